@@ -1,0 +1,37 @@
+// The sync sidecar "{key}.nimbrook": per directory and key, the remote last synchronised with
+// and the generation both ends agreed on (the base).
+//
+// Written as pretty JSON with a SHA-256 over the compact payload, through a randomly named
+// temporary file renamed into place (a reader sees the old or the new file, never a mix).
+// Reading validates everything; a file that fails any check is reported as corrupt (never an
+// error) and ignored by the caller. No locking: concurrent writers both succeed, last rename
+// wins.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "nimbrook_core/artifact_store.hpp"
+#include "nimbrook_core/sync_plan.hpp"
+
+namespace nimbrook_core::sync_state {
+
+struct SyncState {
+  std::string index_key;
+  std::string remote;
+  SnapRef base;
+  std::uint64_t updated_unix = 0;
+};
+
+struct SidecarRead {
+  std::optional<SyncState> state;
+  bool corrupt = false;
+};
+
+Json payload_json(const SyncState& state);
+Result<SidecarRead> read_sync_state(const std::filesystem::path& dir, const std::string& key);
+Result<void> write_sync_state(const std::filesystem::path& dir, const SyncState& state);
+
+}  // namespace nimbrook_core::sync_state

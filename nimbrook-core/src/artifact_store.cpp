@@ -1,0 +1,20 @@
+#include "nimbrook_core/artifact_store.hpp"
+
+namespace nimbrook_core::artifact_store {
+
+std::optional<std::uint64_t> body_generation(const Json& body) {
+  const Json* g = veskan_core::json::find(body, "generation");
+  if (g == nullptr) return std::nullopt;
+  return veskan_core::json::as_u64(*g);
+}
+
+std::optional<std::uint64_t> body_generation(const std::optional<Json>& body) {
+  return body ? body_generation(*body) : std::nullopt;
+}
+
+bool pointer_matches(const std::optional<Json>& expected, const std::optional<Json>& current) {
+  if (!expected || !current) return !expected && !current;
+  return veskan_core::json::equal(*expected, *current);
+}
+
+}  // namespace nimbrook_core::artifact_store

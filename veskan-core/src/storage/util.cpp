@@ -1,0 +1,332 @@
+#include "veskan_core/storage/util.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace veskan_core::storage::util {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool write_all(int fd, std::string_view bytes, std::error_code& ec) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      return false;
+    }
+    if (n == 0) {
+      ec = std::make_error_code(std::errc::io_error);
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string io_error_text(int err) {
+  char buf[256];
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return io_error_text(ec.value());
+  return ec.message();
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string out;
+  std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t got = 0;
+  std::error_code err;
+  // The size from fstat is a hint: the file may change underneath, so keep reading until EOF.
+  for (;;) {
+    if (got == out.size()) {
+      std::size_t grow = size > got ? size - got : (out.size() < 65536 ? 65536 : out.size());
+      out.resize_and_overwrite(got + grow, [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    size = 0;
+  }
+  out.resize(got);
+  return out;
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string hex(const unsigned char* digest, std::size_t len) {
+  static const char* digits = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_bytes_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+CoreResult<std::string> sha256_file_hex(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return corrupt(path.string() + " could not be read: " + io_error_text(bytes.error()));
+  return sha256_bytes_hex(*bytes);
+}
+
+std::string py_canonical_json(const Value& value) { return json::canonical(value); }
+std::string encode_json_string_ascii(std::string_view text) {
+  return json::encode_string_ascii(text);
+}
+std::string body_sha256(const Value& value) { return sha256_bytes_hex(json::canonical(value)); }
+
+CoreResult<void> verify_file_sha256(const fs::path& path, std::string_view expected_hex,
+                                    std::string_view label) {
+  if (expected_hex.empty()) return {};
+  auto computed = sha256_file_hex(path);
+  if (!computed) return std::unexpected(computed.error());
+  if (*computed != expected_hex) return corrupt(std::string(label) + " failed manifest checksum");
+  return {};
+}
+
+CoreResult<Value> parse_json_bytes(std::string_view bytes, std::string_view label) {
+  auto v = json::parse(bytes);
+  if (!v) return corrupt(std::string(label) + " is corrupt: " + v.error());
+  return std::move(*v);
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+CoreResult<Value> read_json(const fs::path& path, std::string_view label) {
+  auto bytes = read_file(path);
+  if (!bytes) return corrupt(std::string(label) + " could not be read: " + io_error_text(bytes.error()));
+  if (!valid_utf8(*bytes))
+    return corrupt(std::string(label) + " could not be read: stream did not contain valid UTF-8");
+  return parse_json_bytes(*bytes, label);
+}
+
+CoreResult<Value> read_json_object(const fs::path& path, std::string_view label) {
+  auto v = read_json(path, label);
+  if (!v) return v;
+  if (!v->is_object()) return corrupt(std::string(label) + " is not a JSON object");
+  return v;
+}
+
+CoreResult<const json::Object*> value_object(const Value& value, std::string_view label) {
+  if (!value.is_object()) return corrupt(std::string(label) + " must be a JSON object");
+  return &value.get_ref<const json::Object&>();
+}
+
+std::int64_t get_i64(const Value& object, std::string_view key, std::int64_t fallback) {
+  const Value* v = json::find(object, key);
+  if (v == nullptr) return fallback;
+  return json::as_i64(*v).value_or(fallback);
+}
+
+std::string_view get_str(const Value& object, std::string_view key) {
+  const Value* v = json::find(object, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get_ref<const std::string&>();
+}
+
+bool has_zstd_magic(std::string_view bytes) {
+  return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0x28 &&
+         static_cast<unsigned char>(bytes[1]) == 0xB5 &&
+         static_cast<unsigned char>(bytes[2]) == 0x2F && static_cast<unsigned char>(bytes[3]) == 0xFD;
+}
+
+std::expected<std::string, std::string> zstd_decompress(std::string_view frames,
+                                                        std::uint64_t max_output) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
+                                                                 &ZSTD_freeDStream);
+  if (!ds) return std::unexpected(std::string("could not allocate a zstd decoder"));
+  ZSTD_initDStream(ds.get());
+  std::string out;
+  ZSTD_inBuffer in{frames.data(), frames.size(), 0};
+  const std::size_t chunk = ZSTD_DStreamOutSize();
+  for (;;) {
+    if (out.size() > max_output)
+      return std::unexpected("decompressed size exceeds " + std::to_string(max_output) + " bytes");
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + chunk, [](char*, std::size_t n) { return n; });
+    ZSTD_outBuffer ob{out.data() + used, chunk, 0};
+    const std::size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
+    out.resize(used + ob.pos);
+    if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+    if (in.pos == in.size) {
+      if (ret == 0) break;  // every frame complete
+      // Output space left over means the decoder is waiting for input that will never come.
+      if (ob.pos < ob.size) return std::unexpected(std::string("truncated zstd frame"));
+    }
+  }
+  if (out.size() > max_output)
+    return std::unexpected("decompressed size exceeds " + std::to_string(max_output) + " bytes");
+  return out;
+}
+
+CoreResult<Value> read_maybe_zstd_json(const fs::path& path, std::string_view label) {
+  auto bytes = read_file(path);
+  if (!bytes) return corrupt(std::string(label) + " could not be read: " + io_error_text(bytes.error()));
+  if (has_zstd_magic(*bytes)) {
+    auto plain = zstd_decompress(*bytes);
+    if (!plain) return corrupt(std::string(label) + " could not be decompressed: " + plain.error());
+    return parse_json_bytes(*plain, label);
+  }
+  return parse_json_bytes(*bytes, label);
+}
+
+CoreResult<Value> read_checksummed_body(const fs::path& path, std::int64_t expected_schema,
+                                        std::string_view kind) {
+  const std::string label = std::string(kind) + " base";
+  auto doc = read_json(path, label);
+  if (!doc) return doc;
+  if (!doc->is_object()) return corrupt(label + " must be a JSON object");
+  if (get_i64(*doc, "schema_version", -1) != expected_schema)
+    return corrupt("unsupported " + std::string(kind) + " base schema version");
+  const Value* body = json::find(*doc, "body");
+  if (body == nullptr) return corrupt(std::string(kind) + " base body is missing");
+  if (body_sha256(*body) != get_str(*doc, "body_sha256"))
+    return corrupt(std::string(kind) + " base failed checksum");
+  return std::move(doc->at("body"));
+}
+
+CoreResult<void> validate_sidecar_manifest(const fs::path& base_path, const Value& manifest,
+                                           std::int64_t expected_schema, std::string_view kind) {
+  const std::string label = std::string(kind) + " manifest";
+  if (!manifest.is_object()) return corrupt(label + " must be a JSON object");
+  if (get_i64(manifest, "schema_version", -1) != expected_schema)
+    return corrupt("unsupported " + label + " schema version");
+  const Value* base = json::find(manifest, "base");
+  if (base != nullptr && base->is_object())
+    return verify_file_sha256(base_path, get_str(*base, "sha256"), std::string(kind) + " base");
+  return {};
+}
+
+std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const fs::path& temp,
+                                                   std::string_view bytes, bool durable,
+                                                   bool remove_temp_on_failure) {
+  auto failed = [&](WriteStep step, std::error_code ec) {
+    if (remove_temp_on_failure) ::unlink(temp.c_str());
+    return std::unexpected(WriteFailure{step, ec});
+  };
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error()});
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error()});
+  Fd file(fd);
+  std::error_code ec;
+  if (!write_all(fd, bytes, ec)) return failed(WriteStep::Write, ec);
+  if (durable && ::fsync(fd) != 0) return failed(WriteStep::Sync, last_error());
+  file.fd = -1;
+  if (::close(fd) != 0) return failed(WriteStep::Write, last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(WriteStep::Rename, last_error());
+  return {};
+}
+
+CoreResult<void> write_bytes_atomic(const fs::path& path, std::string_view bytes, bool durable) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return corrupt("could not create directory " + parent.string() + ": " + io_error_text(ec));
+  }
+  fs::path tmp = path;
+  tmp.replace_filename(path.filename().string() + ".tmp");
+  auto done = replace_via_temp(path, tmp, bytes, durable, false);
+  if (!done) {
+    const std::string err = io_error_text(done.error().error);
+    switch (done.error().step) {
+      case WriteStep::CreateTemp: return corrupt("could not create temp file: " + err);
+      case WriteStep::Write: return corrupt("could not write temp file: " + err);
+      case WriteStep::Sync: return corrupt("could not fsync temp file: " + err);
+      case WriteStep::Rename: return corrupt("could not replace " + path.string() + ": " + err);
+    }
+  }
+  if (durable) return fsync_dir(parent.empty() ? fs::path(".") : parent);
+  return {};
+}
+
+CoreResult<void> fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Fd d(fd);
+  if (::fsync(fd) != 0) return corrupt("could not fsync directory " + dir.string() + ": " + io_error_text(errno));
+  return {};
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+}  // namespace veskan_core::storage::util
