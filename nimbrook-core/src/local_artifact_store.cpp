@@ -56,8 +56,8 @@ Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
   auto path = resolve(name);
   if (!path) return fail(std::move(path.error()));
 
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) {
+  // An existing artifact (following links) is compared, never replaced.
+  auto compare_existing = [&]() -> Result<void> {
     auto stored_bytes = util::read_file(*path);
     if (!stored_bytes) return fail(ArtifactStoreError::from_io(stored_bytes.error()));
     const std::string stored = digest::sha256_hex(*stored_bytes);
@@ -65,7 +65,9 @@ Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
     return fail(ArtifactStoreError::integrity(
         "artifact " + quote(name) + " already exists with different content (stored " + stored +
         ", incoming " + expected_sha256 + "); refusing to overwrite an immutable artifact"));
-  }
+  };
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return compare_existing();
 
   const fs::path parent = path->parent_path();
   std::error_code ec;
@@ -74,7 +76,16 @@ Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
   const std::string file_name = path->filename().native();
   const std::string temp_name =
       (paths::lossy_utf8(file_name) == file_name ? file_name : std::string("artifact")) + ".tmp";
-  auto written = util::replace_via_temp(*path, parent / temp_name, bytes, durable_, false);
+  // Publish without replacing: if another writer put the artifact in place meanwhile, its
+  // content is compared like any existing artifact instead of being overwritten.
+  auto written = util::replace_via_temp(*path, parent / temp_name, bytes, durable_, false,
+                                        util::Publish::NoReplace);
+  if (!written && written.error().step == util::WriteStep::Rename &&
+      written.error().error == std::errc::file_exists) {
+    if (::stat(path->c_str(), &st) == 0) return compare_existing();
+    // A dangling link sits at the name: it counts as absent and is replaced.
+    written = util::replace_via_temp(*path, parent / temp_name, bytes, durable_, false);
+  }
   if (!written) return fail(ArtifactStoreError::from_io(written.error().error));
   if (durable_) {
     auto synced = util::fsync_dir(parent);

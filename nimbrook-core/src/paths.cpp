@@ -57,25 +57,36 @@ std::string lossy_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
+    // Sequence length and the allowed range of the second byte (which excludes overlong forms,
+    // surrogates and values above U+10FFFF); later continuation bytes are 80..BF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    // Count the bytes that continue the sequence validly; a sequence cut short (the maximal
+    // invalid prefix) becomes one replacement character, as does a byte that starts nothing.
+    std::size_t matched = 1;
+    while (matched < len && i + matched < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + matched]);
+      if (matched == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) break;
+      ++matched;
+    }
+    if (len > 0 && matched == len) {
       out.append(s.substr(i, len));
-      i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += matched;
   }
   return out;
 }
@@ -120,9 +131,14 @@ Result<fs::path> canonical_resolve(const fs::path& path) {
 }
 
 Result<fs::path> resolve_within(const fs::path& root, const fs::path& candidate) {
-  auto root_c = canonical_resolve(root);
+  // An empty root is the current directory. Resolving both from "." keeps it absolute like
+  // any existing root (the empty path itself never exists, so it would otherwise stay empty,
+  // refuse every existing file below it and admit every absolute path).
+  const bool from_cwd = root.empty();
+  auto root_c = canonical_resolve(from_cwd ? fs::path(".") : root);
   if (!root_c) return root_c;
-  auto cand_c = canonical_resolve(candidate);
+  auto cand_c = canonical_resolve(from_cwd && candidate.is_relative() ? "." / candidate
+                                                                       : candidate);
   if (!cand_c) return cand_c;
   Parts r = Parts::of(root_c->native());
   Parts c = Parts::of(cand_c->native());

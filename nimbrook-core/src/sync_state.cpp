@@ -1,8 +1,5 @@
 #include "nimbrook_core/sync_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <random>
 
@@ -125,19 +122,12 @@ Result<void> write_sync_state(const fs::path& dir, const SyncState& state) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(ArtifactStoreError::from_io(ec));
-  // A fresh, randomly named temporary file in the same directory; retried on a name clash.
-  for (int attempt = 0;; ++attempt) {
-    const fs::path temp = parent / (".tmp" + random_suffix());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 16) continue;
-      return fail(ArtifactStoreError::from_errno(errno));
-    }
-    ::close(fd);
-    auto written = util::replace_via_temp(*path, temp, text, false, true);
-    if (!written) return fail(ArtifactStoreError::from_io(written.error().error));
-    return {};
-  }
+  // A fresh, randomly named temporary file in the same directory (a clash picks another name),
+  // renamed over the sidecar and removed if any step fails.
+  auto written =
+      util::replace_via_temp(*path, parent / (".tmp" + random_suffix()), text, false, true);
+  if (!written) return fail(ArtifactStoreError::from_io(written.error().error));
+  return {};
 }
 
 }  // namespace nimbrook_core::sync_state

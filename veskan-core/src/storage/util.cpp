@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace veskan_core::storage::util {
 namespace {
@@ -65,26 +68,40 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto read_some = [&](char* dst, std::size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::read(f.fd, dst, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
   std::string out;
-  std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   std::size_t got = 0;
-  std::error_code err;
-  // The size from fstat is a hint: the file may change underneath, so keep reading until EOF.
-  for (;;) {
-    if (got == out.size()) {
-      std::size_t grow = size > got ? size - got : (out.size() < 65536 ? 65536 : out.size());
-      out.resize_and_overwrite(got + grow, [](char*, std::size_t n) { return n; });
-    }
-    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    size = 0;
+  // Read exactly the size fstat reports into one buffer sized once (no zero fill)...
+  const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  if (expected > 0) {
+    out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+      while (got < n) {
+        ssize_t r = read_some(buf + got, n - got);
+        if (r <= 0) {
+          if (r < 0) got = static_cast<std::size_t>(-1);
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      return got == static_cast<std::size_t>(-1) ? 0 : got;
+    });
+    if (got == static_cast<std::size_t>(-1)) return std::unexpected(last_error());
+    if (got < expected) return out;  // the file shrank underneath: keep what was there
   }
-  out.resize(got);
+  // ...then append whatever follows (a file that grew, or one without a size such as a pipe),
+  // probing with a small buffer so a complete file costs no extra allocation.
+  char probe[65536];
+  for (;;) {
+    ssize_t r = read_some(probe, sizeof probe);
+    if (r < 0) return std::unexpected(last_error());
+    if (r == 0) break;
+    out.append(probe, static_cast<std::size_t>(r));
+  }
   return out;
 }
 
@@ -211,27 +228,39 @@ std::expected<std::string, std::string> zstd_decompress(std::string_view frames,
                                                                  &ZSTD_freeDStream);
   if (!ds) return std::unexpected(std::string("could not allocate a zstd decoder"));
   ZSTD_initDStream(ds.get());
-  std::string out;
-  ZSTD_inBuffer in{frames.data(), frames.size(), 0};
   const std::size_t chunk = ZSTD_DStreamOutSize();
-  for (;;) {
-    if (out.size() > max_output)
-      return std::unexpected("decompressed size exceeds " + std::to_string(max_output) + " bytes");
-    const std::size_t used = out.size();
-    out.resize_and_overwrite(used + chunk, [](char*, std::size_t n) { return n; });
-    ZSTD_outBuffer ob{out.data() + used, chunk, 0};
-    const std::size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
-    out.resize(used + ob.pos);
-    if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
-    if (in.pos == in.size) {
-      if (ret == 0) break;  // every frame complete
-      // Output space left over means the decoder is waiting for input that will never come.
-      if (ob.pos < ob.size) return std::unexpected(std::string("truncated zstd frame"));
-    }
-  }
-  if (out.size() > max_output)
+  const auto limit = static_cast<std::size_t>(max_output);
+  auto too_large = [&] {
     return std::unexpected("decompressed size exceeds " + std::to_string(max_output) + " bytes");
-  return out;
+  };
+  try {
+    std::string out;
+    ZSTD_inBuffer in{frames.data(), frames.size(), 0};
+    for (;;) {
+      const std::size_t used = out.size();
+      if (used >= limit + 1) return too_large();
+      // Grow geometrically, but never past the limit (plus one chunk to detect overflow), so
+      // a hostile stream cannot make the buffer much larger than the limit.
+      const std::size_t want = std::min(used + chunk, limit + 1);
+      if (want > out.capacity())
+        out.reserve(std::min(std::max(want, out.capacity() * 2), limit + 1));
+      const std::size_t room = want - used;
+      out.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+      ZSTD_outBuffer ob{out.data() + used, room, 0};
+      const std::size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
+      out.resize(used + ob.pos);
+      if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+      if (out.size() > limit) return too_large();
+      if (in.pos == in.size) {
+        if (ret == 0) break;  // every frame complete
+        // Output space left over means the decoder is waiting for input that will never come.
+        if (ob.pos < ob.size) return std::unexpected(std::string("truncated zstd frame"));
+      }
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  }
 }
 
 CoreResult<Value> read_maybe_zstd_json(const fs::path& path, std::string_view label) {
@@ -272,24 +301,64 @@ CoreResult<void> validate_sidecar_manifest(const fs::path& base_path, const Valu
   return {};
 }
 
+namespace {
+
+std::string random_tag() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out(8, 'a');
+  for (char& c : out) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+// Creates `preferred` exclusively, or a unique sibling when that name is taken.
+int create_temp(const fs::path& preferred, fs::path& used) {
+  used = preferred;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    int fd = ::open(used.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    used = preferred;
+    used += "." + random_tag();
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// rename() that refuses to replace an existing target. Falls back to link()+unlink() where the
+// file system lacks renameat2's flag.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
 std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const fs::path& temp,
                                                    std::string_view bytes, bool durable,
-                                                   bool remove_temp_on_failure) {
-  auto failed = [&](WriteStep step, std::error_code ec) {
-    if (remove_temp_on_failure) ::unlink(temp.c_str());
-    return std::unexpected(WriteFailure{step, ec});
+                                                   bool remove_temp_on_failure, Publish publish) {
+  fs::path used;
+  int fd = create_temp(temp, used);
+  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error(), {}});
+  auto failed = [&](WriteStep step, std::error_code ec, bool remove) {
+    if (remove) ::unlink(used.c_str());
+    return std::unexpected(WriteFailure{step, ec, used});
   };
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error()});
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error()});
   Fd file(fd);
   std::error_code ec;
-  if (!write_all(fd, bytes, ec)) return failed(WriteStep::Write, ec);
-  if (durable && ::fsync(fd) != 0) return failed(WriteStep::Sync, last_error());
+  if (!write_all(fd, bytes, ec)) return failed(WriteStep::Write, ec, remove_temp_on_failure);
+  if (durable && ::fsync(fd) != 0)
+    return failed(WriteStep::Sync, last_error(), remove_temp_on_failure);
   file.fd = -1;
-  if (::close(fd) != 0) return failed(WriteStep::Write, last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(WriteStep::Rename, last_error());
+  if (::close(fd) != 0) return failed(WriteStep::Write, last_error(), remove_temp_on_failure);
+  const int renamed = publish == Publish::NoReplace ? rename_no_replace(used, target)
+                                                    : ::rename(used.c_str(), target.c_str());
+  if (renamed != 0) {
+    const std::error_code err = last_error();
+    return failed(WriteStep::Rename, err, remove_temp_on_failure || err == std::errc::file_exists);
+  }
   return {};
 }
 

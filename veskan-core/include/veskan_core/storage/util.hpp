@@ -54,7 +54,7 @@ std::string_view get_str(const Value& object, std::string_view key);
 // Decompresses a buffer of one or more zstd frames (frames without a recorded size too).
 // Output is bounded by `max_output`; exceeding it is an error, so a tiny hostile file cannot
 // expand without limit.
-inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kMaxDecompressedBytes = std::uint64_t{1} << 30;
 std::expected<std::string, std::string> zstd_decompress(std::string_view frames,
                                                         std::uint64_t max_output =
                                                             kMaxDecompressedBytes);
@@ -71,13 +71,20 @@ enum class WriteStep { CreateTemp, Write, Sync, Rename };
 struct WriteFailure {
   WriteStep step;
   std::error_code error;
+  fs::path temp;  // the temporary file actually used (empty before one was created)
 };
-// Writes `bytes` to `temp` (created fresh: whatever sits at that name, a planted symbolic link
-// included, is removed first and never followed), optionally flushes it, then renames it over
-// `target`. With `remove_temp_on_failure` the temporary file is removed when a step fails.
+enum class Publish { Replace, NoReplace };
+// Writes `bytes` to a fresh temporary file, optionally flushes it, then renames it onto
+// `target`. The temporary file is `temp` when that name is free; when something already sits
+// there (another writer's file, a stale one, a planted link) a unique sibling name is used
+// instead, so concurrent writers never share a temporary file and nothing at that name is ever
+// followed or clobbered. With Publish::NoReplace an existing target is left alone and the
+// rename fails with EEXIST (the temporary file is then removed). With
+// `remove_temp_on_failure` the temporary file is removed when any step fails.
 std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const fs::path& temp,
                                                    std::string_view bytes, bool durable,
-                                                   bool remove_temp_on_failure);
+                                                   bool remove_temp_on_failure,
+                                                   Publish publish = Publish::Replace);
 
 // Replaces `path` whole: writes "{name}.tmp" beside it, then renames it over the target.
 // The temporary file is created fresh (a symbolic link planted at its name is removed, never
