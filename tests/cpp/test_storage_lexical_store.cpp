@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage_fixtures.hpp"
+#include "veskan_core/storage/lexical_store.hpp"
+
+namespace {
+
+using namespace storage_fixtures;
+namespace lex = veskan_core::storage::lexical_store;
+namespace json = veskan_core::json;
+
+class LexicalStoreTest : public StoreDir {
+ protected:
+  fs::path base() const { return root() / "g4.qzlex"; }
+  fs::path delta(std::string_view name) const {
+    return root() / "g4.qzlex.qzlex-delta" / std::string(name);
+  }
+  std::string write_base(const Value& documents) {
+    const std::string bytes = envelope({{"documents", documents}}, 1);
+    write_file(base(), bytes);
+    return sha(bytes);
+  }
+  Value add_segment(std::int64_t seq, const std::string& bytes) {
+    const std::string name = "s" + std::to_string(seq) + "-" + std::to_string(count_++);
+    write_file(delta(name), bytes);
+    return {{"seq", seq}, {"file_name", name}, {"sha256", sha(bytes)}};
+  }
+  Value add_segment(std::int64_t seq, const Value& body) {
+    return add_segment(seq, envelope(body, 1));
+  }
+  Value manifest(const Value& deltas, const std::string& base_sha = "") const {
+    return {{"schema_version", 1}, {"base", {{"sha256", base_sha}}}, {"deltas", deltas}};
+  }
+
+ private:
+  int count_ = 0;
+};
+
+TEST_F(LexicalStoreTest, AppliesSegmentsInOrder) {
+  const std::string base_sha =
+      write_base(J(R"({"a": [["x", "y"], []], "b": [], "c": [["keep"]]})"));
+  const Value deltas = Value::array(
+      {add_segment(0, J(R"({"deleted": ["a", 7, "zz"], "upserted": {"d": [["t", 3, null]]}})")),
+       add_segment(2, J(R"({"deleted": ["c"], "upserted": {"c": [["new"]], "b": [[]]}})")),
+       add_segment(3, J(R"({"deleted": {"b": 1}, "upserted": ["ignored"]})"))});
+  const Value m = manifest(deltas, base_sha);
+  auto lexical = lex::load(base(), &m);
+  ASSERT_TRUE(lexical.has_value()) << lexical.error().message;
+  const lex::LexicalMap expected = {{"b", {{}}}, {"c", {{"new"}}}, {"d", {{"t", "", ""}}}};
+  EXPECT_EQ(*lexical, expected);
+}
+
+TEST_F(LexicalStoreTest, MissingBaseOrNoManifest) {
+  const Value m = J(R"({"schema_version": 7})");
+  auto empty = lex::load(base(), &m);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  write_base(J(R"({"a": [["x"]]})"));
+  write_file(delta("junk"), "junk");
+  auto only_base = lex::load(base(), nullptr);
+  ASSERT_TRUE(only_base.has_value());
+  EXPECT_EQ(*only_base, (lex::LexicalMap{{"a", {{"x"}}}}));
+}
+
+TEST_F(LexicalStoreTest, BaseErrors) {
+  const Value good_body = {{"documents", {{"a", Value::array()}}}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{", "lexical index base is corrupt: ", true},
+      {"zstd-compressed", zstd(envelope(good_body, 1)),
+       "lexical index base could not be read: stream did not contain valid UTF-8"},
+      {"not an object", "[]", "lexical index base must be a JSON object"},
+      {"schema version 2", envelope(good_body, 2), "unsupported lexical index base schema version"},
+      {"body missing", R"({"schema_version": 1, "body_sha256": ""})",
+       "lexical index base body is missing"},
+      {"checksum wrong", envelope(good_body, 1, {{"body_sha256", sha("")}}),
+       "lexical index base failed checksum"},
+      {"body an array", envelope(J("[]"), 1), "lexical index base body must be a JSON object"},
+      {"documents missing", envelope(Value::object(), 1),
+       "lexical index base documents must be an object"},
+      {"token lists a string", envelope({{"documents", {{"a", "x y"}}}}, 1),
+       "lexical index token lists must be a list of chunks"},
+      {"chunk a string", envelope({{"documents", {{"a", {"x y"}}}}}, 1),
+       "lexical index chunk must be a list of tokens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(base(), c.bytes);
+    auto lexical = lex::load(base(), nullptr);
+    if (c.prefix) {
+      expect_error_prefix(lexical, c.message);
+    } else {
+      expect_error(lexical, c.message);
+    }
+  }
+}
+
+TEST_F(LexicalStoreTest, ManifestErrors) {
+  write_base(J(R"({"a": []})"));
+  struct Case {
+    const char* name;
+    Value manifest;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", J("1"), "lexical index manifest must be a JSON object"},
+      {"schema version 2",
+       {{"schema_version", 2}},
+       "unsupported lexical index manifest schema version"},
+      {"base digest differs",
+       {{"schema_version", 1}, {"base", {{"sha256", sha("")}}}},
+       "lexical index base failed manifest checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(lex::load(base(), &c.manifest), c.message);
+  }
+}
+
+TEST_F(LexicalStoreTest, SegmentErrors) {
+  write_base(J(R"({"a": []})"));
+  const Value body = {{"upserted", {{"b", Value::array()}}}};
+  const Value good = add_segment(0, body);
+  const std::string good_name = good["file_name"].get<std::string>();
+  auto with = [](Value entry, const Value& changes) {
+    for (const auto& [k, v] : changes.items()) entry[k] = v;
+    return entry;
+  };
+  auto seg = [&](const std::string& bytes) { return add_segment(1, bytes); };
+  struct Case {
+    const char* name;
+    Value deltas;
+    std::string message;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"entry not an object", Value::array({Value()}),
+       "lexical index delta manifest entry must be a JSON object"},
+      {"falling seq", Value::array({with(good, {{"seq", 3}}), good}),
+       "lexical index manifest has out-of-order segments"},
+      {"missing file", Value::array({with(good, {{"file_name", ""}})}),
+       "lexical index segment is missing: "},
+      {"empty digest", Value::array({with(good, {{"sha256", ""}})}),
+       "lexical index segment failed checksum: " + good_name},
+      {"zstd-compressed segment", Value::array({seg(zstd(envelope(body, 1)))}),
+       "lexical index segment could not be read: stream did not contain valid UTF-8"},
+      {"not JSON", Value::array({seg("{\"a\": }")}), "lexical index segment is corrupt: ", true},
+      {"not an object", Value::array({seg("\"s\"")}),
+       "lexical index segment must be a JSON object"},
+      {"schema version 2", Value::array({seg(envelope(body, 2))}),
+       "unsupported lexical index segment schema version"},
+      {"body a string", Value::array({seg(envelope("b", 1))}),
+       "lexical index segment body is missing"},
+      {"body checksum", Value::array({seg(envelope(body, 1, {{"body_sha256", 5}}))}),
+       "lexical index segment failed checksum"},
+      {"upsert not token lists",
+       Value::array({seg(envelope({{"upserted", {{"b", {{"ok"}}}, {"c", 1}}}}, 1))}),
+       "lexical index token lists must be a list of chunks"},
+      {"upserted chunk not a list",
+       Value::array({seg(envelope({{"upserted", {{"b", {"tok"}}}}}, 1))}),
+       "lexical index chunk must be a list of tokens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value m = manifest(c.deltas);
+    auto lexical = lex::load(base(), &m);
+    if (c.prefix) {
+      expect_error_prefix(lexical, c.message);
+    } else {
+      expect_error(lexical, c.message);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "veskan_core/storage/loader.hpp"
+
+#include <utility>
+
+#include "veskan_core/storage/legacy.hpp"
+#include "veskan_core/storage/qzim_delta.hpp"
+#include "veskan_core/storage/state_journal.hpp"
+#include "veskan_core/storage/util.hpp"
+
+namespace veskan_core::storage {
+
+std::uint64_t LoadedStore::document_count() const {
+  const json::Value* hashes = json::find(state, "document_hashes");
+  return hashes != nullptr && hashes->is_object() ? hashes->size() : 0;
+}
+
+std::uint64_t LoadedStore::chunk_count() const {
+  const json::Value* chunks = json::find(state, "chunks");
+  return chunks != nullptr && chunks->is_array() ? chunks->size() : 0;
+}
+
+std::optional<fs::path> legacy_qzim_path(const fs::path& dir, std::string_view key) {
+  fs::path path = dir / (std::string(key) + ".qzim");
+  if (!util::is_regular_file(path)) return std::nullopt;
+  return path;
+}
+
+CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
+                                              bool snapshot_only, bool read_wal) {
+  const json::Value& body = manifest.body;
+  if (!body.is_object()) return corrupt("commit manifest body must be a JSON object");
+  const std::string_view key = util::get_str(body, "index_key");
+  if (key.empty()) return corrupt("commit manifest body is missing index_key");
+
+  LoadedStore store;
+  store.index_key = std::string(key);
+  const json::Value* epoch = json::find(body, "base_epoch");
+  store.base_epoch = epoch != nullptr ? json::as_u64(*epoch).value_or(0) : 0;
+  store.generation = manifest.generation();
+  store.applied_lsn = manifest.applied_lsn();
+  const auto base = [&](std::string_view store_name) {
+    return base_store_path(dir, store.index_key, store.base_epoch, store_name);
+  };
+
+  const json::Value* state_manifest = manifest.store_manifest("json");
+  const fs::path state_base = base("json");
+  auto payload = state_journal::read_base_payload(state_base, state_manifest);
+  if (!payload) return std::unexpected(payload.error());
+  if (state_manifest != nullptr) {
+    if (auto replayed = state_journal::replay_onto_payload(*payload, state_base, *state_manifest);
+        !replayed) {
+      return std::unexpected(replayed.error());
+    }
+  }
+  store.state = std::move(*payload);
+
+  const json::Value* qzim = manifest.store_manifest("qzim");
+  fs::path qzim_base = base("qzim");
+  if (auto checked = qzim_delta::validate(qzim_base, qzim); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (qzim != nullptr) store.qzim_path = std::move(qzim_base);
+
+  if (const json::Value* text = manifest.store_manifest("qztext")) {
+    if (json::find(*text, "base") == nullptr) {
+      return invalid(
+          "unsupported pre-journal raw-text layout (no journaled base); the Python reader must "
+          "migrate this store");
+    }
+    auto documents = text_store::load(base("qztext"), text);
+    if (!documents) return std::unexpected(documents.error());
+    store.documents = std::move(*documents);
+  }
+
+  if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
+    auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
+    if (!lexical) return std::unexpected(lexical.error());
+    store.lexical = std::move(*lexical);
+  }
+
+  if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
+    auto multivec = multivec_store::load(base("qzmv"), multivec_manifest);
+    if (!multivec) return std::unexpected(multivec.error());
+    store.multivec = std::move(*multivec);
+  }
+
+  // The ANN index is an accelerator the engine can rebuild: a damaged one is dropped, never
+  // fatal, and it is read only when the state refers to it.
+  if (const json::Value* ann_manifest = manifest.store_manifest("qzann");
+      ann_manifest != nullptr && json::find(store.state, "ann") != nullptr) {
+    if (auto ann = qzann_store::load_validated(base("qzann"), *ann_manifest); ann) {
+      store.ann = std::move(*ann);
+    }
+  }
+
+  if (!snapshot_only && read_wal) {
+    auto records = wal::read_records(wal::wal_path(dir, store.index_key));
+    if (!records) return std::unexpected(records.error());
+    store.wal_records = std::move(*records);
+  }
+
+  if (state_manifest != nullptr) {
+    store.state_manifest = std::move(*manifest.body.find("json"));
+  }
+  return store;
+}
+
+CoreResult<LoadedStore> load_store(const fs::path& dir, std::string_view key, bool snapshot_only,
+                                   bool read_wal) {
+  auto manifest = read_commit_manifest(commit_manifest_path(dir, key));
+  if (!manifest) return std::unexpected(manifest.error());
+  if (*manifest) {
+    return load_generation_store(dir, std::move(**manifest), snapshot_only, read_wal);
+  }
+  if (!util::is_regular_file(dir / (std::string(key) + ".json"))) {
+    return invalid("no persisted store found for index key " + std::string(key));
+  }
+  auto top = legacy::load_top_level_json(dir, key);
+  if (!top) return std::unexpected(top.error());
+  LoadedStore store;
+  store.index_key = std::string(key);
+  store.qzim_path = legacy_qzim_path(dir, key);
+  store.state = std::move(top->state);
+  store.documents = std::move(top->documents);
+  store.legacy = true;
+  return store;
+}
+
+}  // namespace veskan_core::storage
