@@ -246,7 +246,10 @@ def test_planted_links_never_redirect_writes_outside(tmp_path, plant, with_delta
         assert result["document_count"] == source.expected_document_count
         assert core.verify(str(dest), KEY)["artifacts_verified"] == result["artifacts_written"]
         for rel, entry in tree(dest).items():
-            assert entry[0] != "link", rel  # every planted link was replaced, none followed
+            # Every planted link at a name the generation uses was replaced, none followed; a
+            # link at a temporary file's name is simply left alone (the write picks a fresh name).
+            if not rel.endswith(".tmp"):
+                assert entry[0] != "link", rel
     if outcome not in ("ok", None):
         assert isinstance(error, RuntimeError) and not isinstance(error, OSError)
         assert str(error) == escapes(f"{dest}/{outcome}", dest)

@@ -1,5 +1,7 @@
 #include "veskan_core/storage/util.hpp"
 
+#include "store_file.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -154,42 +156,10 @@ CoreResult<Value> parse_json_bytes(std::string_view bytes, std::string_view labe
   return std::move(*v);
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace
-
 CoreResult<Value> read_json(const fs::path& path, std::string_view label) {
-  auto bytes = read_file(path);
-  if (!bytes) return corrupt(std::string(label) + " could not be read: " + io_error_text(bytes.error()));
-  if (!valid_utf8(*bytes))
-    return corrupt(std::string(label) + " could not be read: stream did not contain valid UTF-8");
-  return parse_json_bytes(*bytes, label);
+  auto bytes = store_file::read_whole(path, label);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return store_file::parse_text(*bytes, label);
 }
 
 CoreResult<Value> read_json_object(const fs::path& path, std::string_view label) {
@@ -264,14 +234,9 @@ std::expected<std::string, std::string> zstd_decompress(std::string_view frames,
 }
 
 CoreResult<Value> read_maybe_zstd_json(const fs::path& path, std::string_view label) {
-  auto bytes = read_file(path);
-  if (!bytes) return corrupt(std::string(label) + " could not be read: " + io_error_text(bytes.error()));
-  if (has_zstd_magic(*bytes)) {
-    auto plain = zstd_decompress(*bytes);
-    if (!plain) return corrupt(std::string(label) + " could not be decompressed: " + plain.error());
-    return parse_json_bytes(*plain, label);
-  }
-  return parse_json_bytes(*bytes, label);
+  auto bytes = store_file::read_whole(path, label);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return store_file::parse_maybe_zstd(*bytes, label);
 }
 
 CoreResult<Value> read_checksummed_body(const fs::path& path, std::int64_t expected_schema,
@@ -279,26 +244,15 @@ CoreResult<Value> read_checksummed_body(const fs::path& path, std::int64_t expec
   const std::string label = std::string(kind) + " base";
   auto doc = read_json(path, label);
   if (!doc) return doc;
-  if (!doc->is_object()) return corrupt(label + " must be a JSON object");
-  if (get_i64(*doc, "schema_version", -1) != expected_schema)
-    return corrupt("unsupported " + std::string(kind) + " base schema version");
-  const Value* body = json::find(*doc, "body");
-  if (body == nullptr) return corrupt(std::string(kind) + " base body is missing");
-  if (body_sha256(*body) != get_str(*doc, "body_sha256"))
-    return corrupt(std::string(kind) + " base failed checksum");
-  return std::move(doc->at("body"));
+  return store_file::take_checksummed_body(std::move(*doc), expected_schema, label,
+                                           store_file::BodyRule::kAny);
 }
 
 CoreResult<void> validate_sidecar_manifest(const fs::path& base_path, const Value& manifest,
                                            std::int64_t expected_schema, std::string_view kind) {
-  const std::string label = std::string(kind) + " manifest";
-  if (!manifest.is_object()) return corrupt(label + " must be a JSON object");
-  if (get_i64(manifest, "schema_version", -1) != expected_schema)
-    return corrupt("unsupported " + label + " schema version");
-  const Value* base = json::find(manifest, "base");
-  if (base != nullptr && base->is_object())
-    return verify_file_sha256(base_path, get_str(*base, "sha256"), std::string(kind) + " base");
-  return {};
+  auto digest = store_file::sidecar_base_digest(manifest, expected_schema, kind);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return verify_file_sha256(base_path, *digest, std::string(kind) + " base");
 }
 
 namespace {
