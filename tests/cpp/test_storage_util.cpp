@@ -118,7 +118,8 @@ TEST_F(UtilTest, ReadChecksummedBody) {
                     "\"}",
        ""},
       {"valid, other layout",
-       "{\n \"body_sha256\": \"" + sum + "\",\n \"body\": {\"name\": \"\\u00e9\", \"docs\": [1,2]}," +
+       "{\n \"body_sha256\": \"" + sum +
+           "\",\n \"body\": {\"name\": \"\\u00e9\", \"docs\": [1,2]}," +
            "\n \"schema_version\": 1}",
        ""},
       {"not an object", "[1]", "text base must be a JSON object"},
