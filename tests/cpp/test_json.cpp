@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -139,6 +141,93 @@ TEST(JsonParse, NestingLimit) {
   // Brackets inside strings do not nest.
   std::string in_string = "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]";
   EXPECT_TRUE(j::parse(in_string).has_value());
+}
+
+// Exact sameness: same kinds all the way down (an unsigned 1 is not a signed 1), floats
+// bit for bit, members in the same order.
+bool same(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same(a[i], b[i])) return false;
+      return true;
+    }
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), k = b.begin(); i != a.end(); ++i, ++k)
+        if (i.key() != k.key() || !same(i.value(), k.value())) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+// parse() reads with its own fast reader and consults nlohmann's parser only to explain a
+// failure; both must accept the same documents with the same values and refuse the same ones.
+void expect_agrees_with_nlohmann(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  auto ours = j::parse(text);
+  std::optional<Value> theirs;
+  try {
+    theirs = Value::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception&) {
+  }
+  ASSERT_EQ(ours.has_value(), theirs.has_value());
+  if (ours) {
+    EXPECT_TRUE(same(*ours, *theirs)) << j::canonical(*ours) << " vs " << theirs->dump();
+  }
+}
+
+const std::vector<std::string> kReaderSeeds = {
+    R"({"a": [1, -1, 0, -0, 1.5, -0.0, 1e2, 1E-2, 2.5e+3, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809], "b": {"c": null, "d": true, "e": false}})",
+    R"(["\"\\\/\b\f\n\r\t", "\u0000\u001f\u00e9\u20AC\ud83d\ude00", "caf\u00e9", "plain text long enough to cross a sixteen byte block"])",
+    "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\"]",
+    R"({"z": 1, "a": 2, "m": {"k": [], "j": {}}, "a": 3})",
+    "  \n\t\r[ 1 , 2 ]\n",
+    "123456789012345678901234567890.5e-10",
+    "[0.1, 0.30000000000000004, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308]",
+    "[4.9e-324, 2.4703282292062328e-324, 2.4703282292062327e-324, 1e-400, 123e-400]",
+    "\xEF\xBB\xBF{\"bom\": 1}",
+};
+
+TEST(JsonParse, AgreesWithNlohmannOnSeeds) {
+  for (const auto& seed : kReaderSeeds) expect_agrees_with_nlohmann(seed);
+}
+
+// Mutations of the seeds (byte flips to the characters that matter to the grammar, deletions,
+// duplications) walk both readers through their error paths and odd corners.
+TEST(JsonParse, AgreesWithNlohmannOnMutations) {
+  static constexpr char kBytes[] = "{}[],:\"\\/ \t\n-+.eE0123456789uUabfnrtvx\x01\x7f\x80\xbf\xc0\xc3\xe0\xed\xf0\xf4\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const auto& seed : kReaderSeeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = next() % text.size();
+        switch (next() % 4) {
+          case 0: text[at] = kBytes[next() % (sizeof kBytes - 1)]; break;
+          case 1: text.erase(at, 1 + next() % 3); break;
+          case 2: text.insert(at, 1, kBytes[next() % (sizeof kBytes - 1)]); break;
+          default: text.insert(at, text.substr(at, 1 + next() % 8)); break;
+        }
+      }
+      expect_agrees_with_nlohmann(text);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

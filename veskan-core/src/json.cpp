@@ -1,9 +1,15 @@
 #include "veskan_core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace veskan_core::json {
 namespace {
@@ -31,6 +37,324 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+
+// The reader used for every document. It accepts exactly the grammar of the diagnostic reader
+// below (RFC 8259, strict: no comments, no trailing commas, UTF-8 checked, no lone surrogates)
+// and builds the same values (integer classes, last duplicate key wins). It does not explain
+// failures: on any error it gives up and parse() runs the diagnostic reader over the same text,
+// which then produces the error text (or, should the two ever disagree, the value). So it is
+// only ever trusted with its successes, and those are what the differential tests compare.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read_document(Value& out) {
+    skip_ws();
+    if (!read_value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool read_value(Value& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!read_string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return read_number(out);
+    }
+  }
+
+  bool read_object(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Value(Value::value_t::object);
+    auto& members = out.get_ref<Object&>();
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      if (p_ == end_ || *p_ != '"') return false;
+      key.clear();
+      if (!read_string(key)) return false;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      // Keys usually arrive in ascending order, so the end is the right hint; a repeated key
+      // lands on its first slot, whose value is overwritten: the last one wins.
+      Value& slot = members.try_emplace(members.end(), key)->second;
+      if (!read_value(slot, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool read_array(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Value(Value::value_t::array);
+    auto& items = out.get_ref<Array&>();
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      items.emplace_back();
+      if (!read_value(items.back(), depth)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool read_number(Value& out) {
+    const char* start = p_;
+    const char* q = p_;
+    bool negative = false;
+    if (q != end_ && *q == '-') {
+      negative = true;
+      ++q;
+    }
+    if (q == end_ || !is_digit(*q)) return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && is_digit(*q)) ++q;
+    }
+    bool integral = true;
+    if (q != end_ && *q == '.') {
+      integral = false;
+      ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q != end_ && is_digit(*q)) ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      integral = false;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !is_digit(*q)) return false;
+      while (q != end_ && is_digit(*q)) ++q;
+    }
+    p_ = q;
+    if (integral) {
+      // Integer literals keep their class; one that fits neither 64-bit range becomes a float.
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(start, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(start, q, v);
+        if (r.ec == std::errc() && r.ptr == q) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, q, d);
+    // Out of range (overflow, or an underflow the diagnostic reader rounds itself): let the
+    // diagnostic reader decide.
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
+  std::size_t utf8_sequence() const {
+    auto at = [&](std::ptrdiff_t k) -> unsigned {
+      return p_ + k < end_ ? static_cast<unsigned char>(p_[k]) : 0x100u;
+    };
+    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    const unsigned b0 = at(0);
+    if (in(b0, 0xC2, 0xDF)) return in(at(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // Advances p_ over bytes that need no attention: printable ASCII other than '"' and '\\'.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Signed compare: bytes >= 0x80 count as negative, so they stop the run like controls.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                     _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return;
+      ++p_;
+    }
+  }
+
+  bool read_string(std::string& out) {
+    ++p_;  // opening quote
+    while (true) {
+      const char* run = p_;
+      skip_plain();
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        const char e = *p_++;
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            unsigned u = 0;
+            if (!read_hex4(u)) return false;
+            char32_t cp = u;
+            if (u >= 0xD800 && u <= 0xDBFF) {
+              unsigned low = 0;
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+              p_ += 2;
+              if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+              return false;
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      const std::size_t n = utf8_sequence();
+      if (n == 0) return false;
+      out.append(p_, n);
+      p_ += n;
+    }
+  }
+};
+
 std::string strip_exception_prefix(const char* what) {
   std::string_view w(what);
   if (!w.empty() && w.front() == '[') {
@@ -40,109 +364,172 @@ std::string strip_exception_prefix(const char* what) {
   return std::string(w);
 }
 
+// Appends to a std::string through a raw cursor: the string grows geometrically and is trimmed
+// once when the writer goes away, so each append is a bounds check and a copy. The printers
+// write large documents piece by piece; std::string's own appends cost several times more.
+class Writer {
+ public:
+  explicit Writer(std::string& target) : target_(target), length_(target.size()) {
+    grow(256);
+  }
+  ~Writer() { target_.resize(length_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push_back(char c) {
+    if (length_ == capacity_) grow(1);
+    data_[length_++] = c;
+  }
+  void append(std::string_view text) {
+    if (capacity_ - length_ < text.size()) grow(text.size());
+    std::memcpy(data_ + length_, text.data(), text.size());
+    length_ += text.size();
+  }
+  void append(std::size_t count, char c) {
+    if (capacity_ - length_ < count) grow(count);
+    std::memset(data_ + length_, c, count);
+    length_ += count;
+  }
+  void append(const char* begin, const char* end) {
+    append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+  Writer& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  Writer& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max(capacity_ * 2, length_ + need);
+    target_.resize(length_);  // only the written bytes move to the new buffer
+    target_.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    data_ = target_.data();
+    capacity_ = capacity;
+  }
+
+  std::string& target_;
+  char* data_ = nullptr;
+  std::size_t length_;
+  std::size_t capacity_ = 0;
+};
+
 // Shortest round-trip digits of a finite double: sign, digit string without leading zeros
 // (the single digit "0" for zero) and decimal exponent of the first digit.
 struct Decimal {
-  bool negative;
-  std::string digits;
-  int exponent;
+  bool negative = false;
+  char digits[32];
+  int length = 0;
+  int exponent = 0;
+  std::string_view view() const { return {digits, static_cast<std::size_t>(length)}; }
 };
 
 Decimal shortest(double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  Decimal out{false, {}, 0};
-  if (!s.empty() && s.front() == '-') {
+  const char* p = buf;
+  const char* end = res.ptr;
+  Decimal out;
+  if (p != end && *p == '-') {
     out.negative = true;
-    s.remove_prefix(1);
+    ++p;
   }
-  auto e = s.find('e');
-  for (char c : s.substr(0, e))
-    if (c != '.') out.digits.push_back(c);
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  std::string_view exp = s.substr(e + 1);
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') out.digits[out.length++] = *p;
+  while (out.length > 1 && out.digits[out.length - 1] == '0') --out.length;
+  if (p != end) ++p;  // 'e'
   int sign = 1;
-  if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
-    if (exp.front() == '-') sign = -1;
-    exp.remove_prefix(1);
+  if (p != end && (*p == '+' || *p == '-')) {
+    if (*p == '-') sign = -1;
+    ++p;
   }
   int value = 0;
-  std::from_chars(exp.data(), exp.data() + exp.size(), value);
+  std::from_chars(p, end, value);
   out.exponent = sign * value;
   return out;
 }
 
+void append_int(Writer& out, int v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 // Python's float repr.
-void append_float_python(std::string& out, double d) {
-  Decimal dec = shortest(d);
+void append_float_python(Writer& out, double d) {
+  const Decimal dec = shortest(d);
+  const std::string_view digits = dec.view();
   if (dec.negative) out.push_back('-');
   const int e = dec.exponent;
-  const int n = static_cast<int>(dec.digits.size());
+  const int n = dec.length;
   if (e < -4 || e >= 16) {
-    out.push_back(dec.digits[0]);
+    out.push_back(digits[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(dec.digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     if (e < 0) {
       out.push_back('-');
       if (-e < 10) out.push_back('0');
-      out += std::to_string(-e);
+      append_int(out, -e);
     } else {
       out.push_back('+');
-      out += std::to_string(e);
+      append_int(out, e);
     }
   } else if (e < 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-e - 1), '0');
-    out += dec.digits;
+    out.append(digits);
   } else {
     const int k = e + 1;
     if (k >= n) {
-      out += dec.digits;
+      out.append(digits);
       out.append(static_cast<std::size_t>(k - n), '0');
       out += ".0";
     } else {
-      out.append(dec.digits, 0, static_cast<std::size_t>(k));
+      out.append(digits.substr(0, static_cast<std::size_t>(k)));
       out.push_back('.');
-      out.append(dec.digits, static_cast<std::size_t>(k));
+      out.append(digits.substr(static_cast<std::size_t>(k)));
     }
   }
 }
 
 // Shortest round-trip form for the compact and pretty printers: plain decimal for moderate
 // magnitudes ("1.0", "0.001"), otherwise scientific without a plus sign ("1e16", "1.5e-7").
-void append_float_plain(std::string& out, double d) {
-  Decimal dec = shortest(d);
+void append_float_plain(Writer& out, double d) {
+  const Decimal dec = shortest(d);
+  const std::string_view digits = dec.view();
   if (dec.negative) out.push_back('-');
-  const int length = static_cast<int>(dec.digits.size());
+  const int length = dec.length;
   const int kk = dec.exponent + 1;  // position of the decimal point
   if (kk >= length && kk <= 16) {
-    out += dec.digits;
+    out.append(digits);
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(dec.digits, 0, static_cast<std::size_t>(kk));
+    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
-    out.append(dec.digits, static_cast<std::size_t>(kk));
+    out.append(digits.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += dec.digits;
+    out.append(digits);
   } else {
-    out.push_back(dec.digits[0]);
+    out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(dec.digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    append_int(out, kk - 1);
   }
 }
 
-void append_hex4(std::string& out, unsigned v) {
+void append_hex4(Writer& out, unsigned v) {
   static const char* hex = "0123456789abcdef";
   out += "\\u";
   out.push_back(hex[(v >> 12) & 0xF]);
@@ -181,7 +568,7 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
   return 0xFFFD;
 }
 
-void append_string_utf8(std::string& out, std::string_view text) {
+void append_string_utf8(Writer& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -210,9 +597,75 @@ void append_string_utf8(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void canonical_into(std::string& out, const Value& v);
+// Length of the leading run of bytes that the canonical form copies as they are: printable
+// ASCII other than '"' and '\\'.
+std::size_t printable_ascii_run(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (text.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed compares: bytes >= 0x80 are negative, so "< 0x20" also catches them.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
-void append_number(std::string& out, const Value& v, bool python_floats) {
+void ascii_into(Writer& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      std::size_t j = i + 1 + printable_ascii_run(text.substr(i + 1));
+      while (j < text.size()) {
+        auto d = static_cast<unsigned char>(text[j]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      default: break;
+    }
+    char32_t cp = decode_utf8(text, i);
+    if (cp > 0xFFFF) {
+      char32_t v = cp - 0x10000;
+      append_hex4(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+      append_hex4(out, static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
+    } else {
+      append_hex4(out, static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back('"');
+}
+
+void canonical_into(Writer& out, const Value& v);
+
+void append_number(Writer& out, const Value& v, bool python_floats) {
   char buf[32];
   if (v.is_number_unsigned()) {
     auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
@@ -227,14 +680,14 @@ void append_number(std::string& out, const Value& v, bool python_floats) {
   }
 }
 
-void canonical_into(std::string& out, const Value& v) {
+void canonical_into(Writer& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; break;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Value::value_t::number_unsigned:
     case Value::value_t::number_integer:
     case Value::value_t::number_float: append_number(out, v, true); break;
-    case Value::value_t::string: append_string_ascii(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::string: ascii_into(out, v.get_ref<const std::string&>()); break;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -252,7 +705,7 @@ void canonical_into(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.get_ref<const Object&>()) {
         if (!first) out += ", ";
         first = false;
-        append_string_ascii(out, k);
+        ascii_into(out, k);
         out += ": ";
         canonical_into(out, e);
       }
@@ -263,7 +716,7 @@ void canonical_into(std::string& out, const Value& v) {
   }
 }
 
-void plain_into(std::string& out, const Value& v, int indent, int level) {
+void plain_into(Writer& out, const Value& v, int indent, int level) {
   auto newline = [&](int lvl) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
@@ -320,6 +773,11 @@ void plain_into(std::string& out, const Value& v, int indent, int level) {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) {
+  {
+    Value value;
+    if (FastReader(text).read_document(value)) return value;
+  }
+  // The diagnostic reader: slower, but it names what is wrong and where.
   if (nesting_depth(text, kMaxDepth) > kMaxDepth) {
     return std::unexpected("document nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
@@ -333,41 +791,8 @@ std::expected<Value, std::string> parse(std::string_view text) {
 }
 
 void append_string_ascii(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      std::size_t j = i + 1;
-      while (j < text.size()) {
-        auto d = static_cast<unsigned char>(text[j]);
-        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-        ++j;
-      }
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      default: break;
-    }
-    char32_t cp = decode_utf8(text, i);
-    if (cp > 0xFFFF) {
-      char32_t v = cp - 0x10000;
-      append_hex4(out, static_cast<unsigned>(0xD800 + (v >> 10)));
-      append_hex4(out, static_cast<unsigned>(0xDC00 | (v & 0x3FF)));
-    } else {
-      append_hex4(out, static_cast<unsigned>(cp));
-    }
-  }
-  out.push_back('"');
+  Writer writer(out);
+  ascii_into(writer, text);
 }
 
 std::string encode_string_ascii(std::string_view text) {
@@ -379,19 +804,28 @@ std::string encode_string_ascii(std::string_view text) {
 
 std::string canonical(const Value& value) {
   std::string out;
-  canonical_into(out, value);
+  {
+    Writer writer(out);
+    canonical_into(writer, value);
+  }
   return out;
 }
 
 std::string compact(const Value& value) {
   std::string out;
-  plain_into(out, value, 0, 0);
+  {
+    Writer writer(out);
+    plain_into(writer, value, 0, 0);
+  }
   return out;
 }
 
 std::string pretty(const Value& value) {
   std::string out;
-  plain_into(out, value, 2, 0);
+  {
+    Writer writer(out);
+    plain_into(writer, value, 2, 0);
+  }
   return out;
 }
 
