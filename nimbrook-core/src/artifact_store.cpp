@@ -1,5 +1,17 @@
 #include "nimbrook_core/artifact_store.hpp"
 
+#include "nimbrook_core/digest.hpp"
+
+namespace nimbrook_core {
+
+Result<ContentDigest> ArtifactStore::digest_of(const std::string& name) {
+  auto bytes = read_bytes(name);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return ContentDigest{digest::sha256_hex(*bytes), bytes->size()};
+}
+
+}  // namespace nimbrook_core
+
 namespace nimbrook_core::artifact_store {
 
 std::optional<std::uint64_t> body_generation(const Json& body) {

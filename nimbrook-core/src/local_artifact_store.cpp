@@ -47,6 +47,18 @@ Result<Bytes> LocalArtifactStore::read_bytes(const std::string& name) {
   return std::move(*bytes);
 }
 
+Result<ContentDigest> LocalArtifactStore::digest_of(const std::string& name) {
+  auto path = resolve(name);
+  if (!path) return fail(std::move(path.error()));
+  auto digest = util::sha256_file(*path);
+  if (!digest) {
+    if (digest.error() == std::errc::no_such_file_or_directory)
+      return fail(ArtifactStoreError::not_found(name));
+    return fail(ArtifactStoreError::from_io(digest.error()));
+  }
+  return ContentDigest{std::move(digest->sha256), digest->size};
+}
+
 Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
                                                        std::string_view bytes,
                                                        const std::string& expected_sha256) {
@@ -58,9 +70,9 @@ Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
 
   // An existing artifact (following links) is compared, never replaced.
   auto compare_existing = [&]() -> Result<void> {
-    auto stored_bytes = util::read_file(*path);
-    if (!stored_bytes) return fail(ArtifactStoreError::from_io(stored_bytes.error()));
-    const std::string stored = digest::sha256_hex(*stored_bytes);
+    auto stored_digest = util::sha256_file(*path);
+    if (!stored_digest) return fail(ArtifactStoreError::from_io(stored_digest.error()));
+    const std::string& stored = stored_digest->sha256;
     if (stored == expected_sha256) return {};
     return fail(ArtifactStoreError::integrity(
         "artifact " + quote(name) + " already exists with different content (stored " + stored +

@@ -19,15 +19,15 @@ Result<VerifyReport> verify_generation(ArtifactStore& store, const std::string& 
   report.index_key = key;
   report.generation = inventory->generation;
   for (const auto& artifact : inventory->artifacts) {
-    auto bytes = store.read_bytes(artifact.name);
-    if (!bytes) return fail(std::move(bytes.error()));
-    const std::string computed = digest::sha256_hex(*bytes);
+    auto digest = store.digest_of(artifact.name);
+    if (!digest) return fail(std::move(digest.error()));
+    const std::string& computed = digest->sha256;
     if (computed != artifact.sha256) {
       return fail(ArtifactStoreError::integrity("artifact " + quote(artifact.name) +
                                                 " failed checksum: manifest records " +
                                                 artifact.sha256 + ", computed " + computed));
     }
-    report.bytes_verified += bytes->size();
+    report.bytes_verified += digest->size;
     ++report.artifacts_verified;
   }
   return report;

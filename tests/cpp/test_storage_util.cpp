@@ -55,6 +55,25 @@ TEST_F(UtilTest, VerifyFileSha256) {
                missing.string() + " could not be read: " + enoent_text());
 }
 
+// The file digest reads in pieces; sizes around the piece length catch a lost or doubled tail.
+TEST_F(UtilTest, FileDigestMatchesTheWholeBytes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256 * 1024 - 1},
+                           std::size_t{256 * 1024}, std::size_t{256 * 1024 + 1},
+                           std::size_t{3 * 256 * 1024 + 17}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    const fs::path file = root() / ("d" + std::to_string(size));
+    write_file(file, bytes);
+    auto digest = util::sha256_file(file);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(digest->sha256, util::sha256_bytes_hex(bytes));
+    EXPECT_EQ(digest->size, size);
+  }
+  EXPECT_EQ(util::sha256_file(root() / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(util::sha256_file(root()).error(), std::errc::is_a_directory);
+}
+
 TEST_F(UtilTest, ReadJsonMessages) {
   write_file(root() / "array.json", "[1]");
   write_file(root() / "bad.json", "{\"a\": ");

@@ -21,6 +21,11 @@ namespace nimbrook_core {
 using Json = veskan_core::json::Value;
 using Bytes = std::string;
 
+struct ContentDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
 class ArtifactStore {
  public:
   virtual ~ArtifactStore() = default;
@@ -30,6 +35,9 @@ class ArtifactStore {
   // Stores `bytes` as `name` after checking them against `expected_sha256`; write-once.
   virtual Result<void> write_bytes_if_absent(const std::string& name, std::string_view bytes,
                                              const std::string& expected_sha256) = 0;
+  // SHA-256 (lower-case hex) and size of artifact `name`; NotFound when it does not exist. The
+  // default reads the bytes whole; a store that can stream them overrides it.
+  virtual Result<ContentDigest> digest_of(const std::string& name);
   // Whether an artifact of that name exists (existence only).
   virtual Result<bool> contains(const std::string& name) = 0;
   // The pointer body of `key` (a verified commit-manifest body), or nothing.

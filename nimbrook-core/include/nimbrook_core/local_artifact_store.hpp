@@ -25,6 +25,7 @@ class LocalArtifactStore final : public ArtifactStore {
   Result<Bytes> read_bytes(const std::string& name) override;
   Result<void> write_bytes_if_absent(const std::string& name, std::string_view bytes,
                                      const std::string& expected_sha256) override;
+  Result<ContentDigest> digest_of(const std::string& name) override;
   Result<bool> contains(const std::string& name) override;
   Result<std::optional<Json>> read_pointer(const std::string& key) override;
   Result<void> compare_and_swap_pointer(const std::string& key, const std::optional<Json>& expected,

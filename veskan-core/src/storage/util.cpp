@@ -129,10 +129,43 @@ std::string sha256_bytes_hex(std::string_view bytes) {
   return hex(md, len);
 }
 
+std::expected<FileDigest, std::error_code> sha256_file(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  // Large enough that the per-call costs vanish, small enough to stay in the cache.
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  FileDigest out;
+  for (;;) {
+    const ssize_t got = ::read(f.fd, buffer.get(), kPiece);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    out.size += static_cast<std::uint64_t>(got);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  out.sha256 = hex(md, len);
+  return out;
+}
+
 CoreResult<std::string> sha256_file_hex(const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return corrupt(path.string() + " could not be read: " + io_error_text(bytes.error()));
-  return sha256_bytes_hex(*bytes);
+  auto digest = sha256_file(path);
+  if (!digest) {
+    return corrupt(path.string() + " could not be read: " + io_error_text(digest.error()));
+  }
+  return std::move(digest->sha256);
 }
 
 std::string py_canonical_json(const Value& value) { return json::canonical(value); }

@@ -34,6 +34,13 @@ bool is_regular_file(const fs::path& path);
 std::string sha256_bytes_hex(std::string_view bytes);
 // Lower-case hex of a raw 32-byte digest.
 std::string hex(const unsigned char* digest, std::size_t len);
+// SHA-256 and length of a file's bytes, read in pieces through one buffer (a file of any size
+// costs no more memory than the buffer). Follows links like read_file.
+struct FileDigest {
+  std::string sha256;  // lower-case hex
+  std::uint64_t size = 0;
+};
+std::expected<FileDigest, std::error_code> sha256_file(const fs::path& path);
 CoreResult<std::string> sha256_file_hex(const fs::path& path);
 std::string py_canonical_json(const Value& value);
 std::string encode_json_string_ascii(std::string_view text);
