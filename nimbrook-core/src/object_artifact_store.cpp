@@ -68,7 +68,7 @@ Result<void> ObjectArtifactStore::write_bytes_if_absent(const std::string& name,
                                               " failed checksum: expected " + expected_sha256 +
                                               ", computed " + digest));
   }
-  auto put = client_->put(object_key(name), bytes, s3::PutMode::Create);
+  auto put = client_->put(object_key(name), bytes, s3::PutMode::Create, std::nullopt, digest);
   if (put) return {};
   if (put.error().kind != s3::ErrorKind::AlreadyExists) return fail(map_backend_error(put.error()));
   auto stored = read_bytes(name);

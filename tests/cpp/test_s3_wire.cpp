@@ -244,14 +244,19 @@ void expect_valid_signature(const ScriptedServer::Received& r, const Credentials
 
 TEST(S3Wire, SignedConditionalPutsSendWhatTheySign) {
   ScriptedServer server(
-      {{200, "OK", {{"ETag", "\"e1\""}}, "", false}, {200, "OK", {{"ETag", "\"e2\""}}, "", false}});
+      {{200, "OK", {{"ETag", "\"e1\""}}, "", false},
+       {200, "OK", {{"ETag", "\"e2\""}}, "", false},
+       {200, "OK", {{"ETag", "\"e3\""}}, "", false}});
   auto client = make_client(server.endpoint(), true, true);
   const std::string body("binary\0body \xFF", 13);
   ASSERT_TRUE(client->put("dir/a b+c", body, PutMode::Create).has_value());
   ASSERT_TRUE(client->put("dir/a b+c", "v2", PutMode::Update, "\"e1\"").has_value());
+  // A caller that already hashed the body hands its digest over; the request is the same.
+  ASSERT_TRUE(
+      client->put("dir/a b+c", body, PutMode::Create, std::nullopt, sha256_hex(body)).has_value());
 
   const auto received = server.received();
-  ASSERT_EQ(received.size(), 2u);
+  ASSERT_EQ(received.size(), 3u);
   const Credentials creds{kKeyId, kSecret, kToken};
   for (const auto& r : received) {
     SCOPED_TRACE(r.target);
@@ -270,6 +275,8 @@ TEST(S3Wire, SignedConditionalPutsSendWhatTheySign) {
   EXPECT_EQ(received[1].body, "v2");
   EXPECT_EQ(received[1].headers.at("if-match"), "\"e1\"");
   EXPECT_EQ(received[1].headers.count("if-none-match"), 0u);
+  EXPECT_EQ(received[2].body, body);
+  EXPECT_EQ(received[2].headers.at("if-none-match"), "*");
   EXPECT_NE(auth_field(received[1].headers.at("authorization"), "SignedHeaders=").find("if-match"),
             std::string_view::npos);
 }

@@ -54,16 +54,18 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(Config config
 
 std::expected<HttpResponse, ClientError> Client::send(Operation op, std::string_view key,
                                                       std::vector<Header> extra_headers,
-                                                      std::string_view body) {
+                                                      std::string_view body,
+                                                      std::string_view body_sha256) {
   if (key.empty()) return std::unexpected(invalid_path_error("the object key is empty"));
 
   const Method method = (op == Operation::PutCreate || op == Operation::PutUpdate) ? Method::Put
                         : op == Operation::Head                                    ? Method::Head
                                                                                    : Method::Get;
-  // Hashing the body is only needed to sign it.
-  const std::string payload_sha256 = !config_.credentials ? std::string()
-                                     : body.empty()       ? std::string(kEmptySha256)
-                                                          : sha256_hex(body);
+  // Hashing the body is only needed to sign it, and then only when the caller has not already.
+  const std::string payload_sha256 = !config_.credentials  ? std::string()
+                                     : body.empty()        ? std::string(kEmptySha256)
+                                     : !body_sha256.empty() ? std::string(body_sha256)
+                                                            : sha256_hex(body);
   PreparedRequest request =
       prepare_request(config_, method, key, {}, std::move(extra_headers), payload_sha256,
                       amz_date(std::chrono::system_clock::now()));
@@ -115,7 +117,8 @@ std::expected<void, ClientError> Client::head(std::string_view key) {
 }
 
 std::expected<void, ClientError> Client::put(std::string_view key, std::string_view bytes,
-                                             PutMode mode, const std::optional<std::string>& etag) {
+                                             PutMode mode, const std::optional<std::string>& etag,
+                                             std::string_view bytes_sha256) {
   std::vector<Header> headers;
   Operation op = Operation::PutCreate;
   if (mode == PutMode::Create) {
@@ -129,7 +132,7 @@ std::expected<void, ClientError> Client::put(std::string_view key, std::string_v
     }
     headers.push_back({"If-Match", *etag});
   }
-  auto response = send(op, key, std::move(headers), bytes);
+  auto response = send(op, key, std::move(headers), bytes, bytes_sha256);
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }

@@ -78,16 +78,19 @@ class Client {
 
   // Uploads `bytes` as the whole object in one request. Update needs `etag` (the tag read with
   // the object); without one nothing is sent and the error is Other, since an unconditional
-  // overwrite is never what an update means.
+  // overwrite is never what an update means. `bytes_sha256` is the lower-case hex SHA-256 of
+  // `bytes` when the caller already knows it (it signs the request); empty: computed here.
   std::expected<void, ClientError> put(std::string_view key, std::string_view bytes, PutMode mode,
-                                       const std::optional<std::string>& etag = std::nullopt);
+                                       const std::optional<std::string>& etag = std::nullopt,
+                                       std::string_view bytes_sha256 = {});
 
  private:
   Client(Config config, Connection connection);
 
   std::expected<HttpResponse, ClientError> send(Operation op, std::string_view key,
                                                 std::vector<Header> extra_headers,
-                                                std::string_view body);
+                                                std::string_view body,
+                                                std::string_view body_sha256 = {});
 
   Config config_;
   Connection connection_;
