@@ -243,6 +243,15 @@ def gen_sample(ctx: dict) -> Path:
     return src
 
 
+def sha_extensions() -> str:
+    """Whether this CPU hashes SHA-256 in hardware (without, one pass costs several copies)."""
+    try:
+        flags = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return "unknown"
+    return "yes" if " sha_ni" in flags else "no"
+
+
 def case_push(ctx: dict) -> None:
     s, data, table = ctx["sizes"], ctx["data"], ctx["table"]
     src = gen_sample(ctx)
@@ -260,15 +269,16 @@ def case_push(ctx: dict) -> None:
         cp.append(run(["cp", "-r", str(src), str(data / "cp-dst")]))
         rm(data / "cp-dst")
         cpsum.append(plus(run(["cp", "-r", str(src), str(data / "cp-dst")]),
-                          run(["sha256sum", *map(str, arts)])))
+                          run(["openssl", "dgst", "-sha256", *map(str, arts)])))
         rm(data / "cp-dst")
     p, c, cs = med(push), med(cp), med(cpsum)
     what = f"{len(arts)} artifacts, {fmt_b(nbytes)}, text+lexical included"
     table.add("push dir->dir, first", fmt_t(p), "cp -r", fmt_t(c), ratio(p["wall"], c["wall"]),
               ratio(p["cpu"], c["cpu"]), f"{what}; {load()}")
-    table.add("push dir->dir, first", fmt_t(p), "cp -r + sha256sum", fmt_t(cs),
+    # A push must read, hash and write every byte: the copy plus one SHA-256 pass is its floor.
+    table.add("push dir->dir, first", fmt_t(p), "cp -r + openssl dgst -sha256", fmt_t(cs),
               ratio(p["wall"], cs["wall"]), ratio(p["cpu"], cs["cpu"]),
-              f"push peak RSS growth {fmt_b(max(grow))}")
+              f"push peak RSS growth {fmt_b(max(grow))}; CPU SHA extensions: {sha_extensions()}")
 
 
 def case_verify(ctx: dict) -> None:
