@@ -10,6 +10,13 @@ Result<ContentDigest> ArtifactStore::digest_of(const std::string& name) {
   return ContentDigest{digest::sha256_hex(*bytes), bytes->size()};
 }
 
+Result<void> ArtifactStore::copy_from(ArtifactStore& source, const std::string& name,
+                                      const std::string& expected_sha256) {
+  auto bytes = source.read_bytes(name);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return write_bytes_if_absent(name, *bytes, expected_sha256);
+}
+
 }  // namespace nimbrook_core
 
 namespace nimbrook_core::artifact_store {

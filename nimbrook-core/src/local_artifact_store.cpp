@@ -59,6 +59,47 @@ Result<ContentDigest> LocalArtifactStore::digest_of(const std::string& name) {
   return ContentDigest{std::move(digest->sha256), digest->size};
 }
 
+Result<void> LocalArtifactStore::compare_existing(const std::string& name, const fs::path& path,
+                                                  const std::string& expected_sha256) {
+  auto stored_digest = util::sha256_file(path);
+  if (!stored_digest) return fail(ArtifactStoreError::from_io(stored_digest.error()));
+  const std::string& stored = stored_digest->sha256;
+  if (stored == expected_sha256) return {};
+  return fail(ArtifactStoreError::integrity(
+      "artifact " + quote(name) + " already exists with different content (stored " + stored +
+      ", incoming " + expected_sha256 + "); refusing to overwrite an immutable artifact"));
+}
+
+// Writes what `produce` yields to a fresh temporary file beside `path` and publishes it under
+// that name: true. False when an artifact appeared there meanwhile (another writer): it is left
+// in place for the caller to compare.
+Result<bool> LocalArtifactStore::publish_new(const fs::path& path,
+                                             const util::Producer& produce) {
+  const fs::path parent = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(ArtifactStoreError::from_io(ec));
+  const std::string file_name = path.filename().native();
+  const fs::path temp =
+      parent / ((paths::lossy_utf8(file_name) == file_name ? file_name : std::string("artifact")) +
+                ".tmp");
+  auto written =
+      util::replace_via_temp_from(path, temp, produce, durable_, false, util::Publish::NoReplace);
+  if (!written && written.error().step == util::WriteStep::Rename &&
+      written.error().error == std::errc::file_exists) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return false;
+    // A dangling link sits at the name: it counts as absent and is replaced.
+    written = util::replace_via_temp_from(path, temp, produce, durable_, false);
+  }
+  if (!written) return fail(ArtifactStoreError::from_io(written.error().error));
+  if (durable_) {
+    auto synced = util::fsync_dir(parent);
+    if (!synced) return fail(ArtifactStoreError::io_message(synced.error().message));
+  }
+  return true;
+}
+
 Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
                                                        std::string_view bytes,
                                                        const std::string& expected_sha256) {
@@ -67,42 +108,66 @@ Result<void> LocalArtifactStore::write_bytes_if_absent(const std::string& name,
     return fail(ArtifactStoreError::integrity(checksum_failure(name, expected_sha256, digest)));
   auto path = resolve(name);
   if (!path) return fail(std::move(path.error()));
-
   // An existing artifact (following links) is compared, never replaced.
-  auto compare_existing = [&]() -> Result<void> {
-    auto stored_digest = util::sha256_file(*path);
-    if (!stored_digest) return fail(ArtifactStoreError::from_io(stored_digest.error()));
-    const std::string& stored = stored_digest->sha256;
-    if (stored == expected_sha256) return {};
-    return fail(ArtifactStoreError::integrity(
-        "artifact " + quote(name) + " already exists with different content (stored " + stored +
-        ", incoming " + expected_sha256 + "); refusing to overwrite an immutable artifact"));
-  };
   struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return compare_existing();
+  if (::stat(path->c_str(), &st) == 0) return compare_existing(name, *path, expected_sha256);
+  auto published = publish_new(*path, [bytes](const util::PieceSink& sink) {
+    sink(bytes);
+    return std::expected<void, std::error_code>();
+  });
+  if (!published) return fail(std::move(published.error()));
+  if (!*published) return compare_existing(name, *path, expected_sha256);
+  return {};
+}
 
-  const fs::path parent = path->parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(ArtifactStoreError::from_io(ec));
-  const std::string file_name = path->filename().native();
-  const std::string temp_name =
-      (paths::lossy_utf8(file_name) == file_name ? file_name : std::string("artifact")) + ".tmp";
-  // Publish without replacing: if another writer put the artifact in place meanwhile, its
-  // content is compared like any existing artifact instead of being overwritten.
-  auto written = util::replace_via_temp(*path, parent / temp_name, bytes, durable_, false,
-                                        util::Publish::NoReplace);
-  if (!written && written.error().step == util::WriteStep::Rename &&
-      written.error().error == std::errc::file_exists) {
-    if (::stat(path->c_str(), &st) == 0) return compare_existing();
-    // A dangling link sits at the name: it counts as absent and is replaced.
-    written = util::replace_via_temp(*path, parent / temp_name, bytes, durable_, false);
+Result<void> LocalArtifactStore::copy_from(ArtifactStore& source, const std::string& name,
+                                           const std::string& expected_sha256) {
+  auto* directory = dynamic_cast<LocalArtifactStore*>(&source);
+  if (directory == nullptr) return ArtifactStore::copy_from(source, name, expected_sha256);
+  auto from = directory->resolve(name);
+  if (!from) return fail(std::move(from.error()));
+  auto path = resolve(name);
+  if (!path) return fail(std::move(path.error()));
+  auto read_failure = [&](std::error_code error) {
+    if (error == std::errc::no_such_file_or_directory) return ArtifactStoreError::not_found(name);
+    return ArtifactStoreError::from_io(error);
+  };
+
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) {
+    // Already here: the incoming bytes are still checked first, then what is stored.
+    auto incoming = util::sha256_file(*from);
+    if (!incoming) return fail(read_failure(incoming.error()));
+    if (incoming->sha256 != expected_sha256) {
+      return fail(ArtifactStoreError::integrity(
+          checksum_failure(name, expected_sha256, incoming->sha256)));
+    }
+    return compare_existing(name, *path, expected_sha256);
   }
-  if (!written) return fail(ArtifactStoreError::from_io(written.error().error));
-  if (durable_) {
-    auto synced = util::fsync_dir(parent);
-    if (!synced) return fail(ArtifactStoreError::io_message(synced.error().message));
-  }
+
+  // Copy and hash in one pass; bytes that do not match are never published.
+  std::optional<ArtifactStoreError> refused;
+  auto published = publish_new(
+      *path, [&](const util::PieceSink& sink) -> std::expected<void, std::error_code> {
+        util::Sha256 hash;
+        auto size = util::read_pieces(*from, [&](std::string_view piece) {
+          hash.update(piece);
+          return sink(piece);
+        });
+        if (!size) {
+          if (size.error() != std::errc::operation_canceled) refused = read_failure(size.error());
+          return std::unexpected(size.error());
+        }
+        const std::string digest = hash.hex_digest();
+        if (digest != expected_sha256) {
+          refused = ArtifactStoreError::integrity(checksum_failure(name, expected_sha256, digest));
+          return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+        }
+        return {};
+      });
+  if (refused) return fail(std::move(*refused));
+  if (!published) return fail(std::move(published.error()));
+  if (!*published) return compare_existing(name, *path, expected_sha256);
   return {};
 }
 

@@ -35,9 +35,7 @@ Result<TransferReport> export_generation_pinned(ArtifactStore& source, ArtifactS
       *inventory, *destination_inventory ? &**destination_inventory : nullptr);
 
   for (const gi::ArtifactRef& artifact : diff.to_upload) {
-    auto bytes = source.read_bytes(artifact.name);
-    if (!bytes) return fail(std::move(bytes.error()));
-    auto written = destination.write_bytes_if_absent(artifact.name, *bytes, artifact.sha256);
+    auto written = destination.copy_from(source, artifact.name, artifact.sha256);
     if (!written) return fail(std::move(written.error()));
   }
 

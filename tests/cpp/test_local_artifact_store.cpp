@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "nimbrook_core/local_artifact_store.hpp"
@@ -106,6 +107,70 @@ TEST_F(LocalStoreTest, ChecksumIsCheckedBeforeAnythingElse) {
                "artifact \"a.bin\" failed checksum: expected " + sha("content") + ", computed " +
                    sha("other bytes"));
   EXPECT_EQ(read_file(dir / "a.bin"), "content");
+}
+
+// Copying between two directory stores streams the bytes and hashes them on the way; it must
+// answer exactly like reading them whole and writing them: same checks, same order, same texts,
+// and bytes that fail the check never appear under the artifact's name.
+TEST_F(LocalStoreTest, CopyFromAnotherDirectoryChecksLikeAWrite) {
+  std::string large(600 * 1024 + 7, '\0');  // several read pieces
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 1000);
+  const std::string wrong = sha("other");
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_source;       // nothing: the source lacks the artifact
+    std::string expected;                        // digest the copy is checked against
+    std::optional<std::string> in_destination;  // already at the destination
+    std::optional<Kind> error;
+    std::string text;
+    std::optional<std::string> after;  // destination content afterwards; nothing: absent
+  } cases[] = {
+      {"fresh copy", large, sha(large), std::nullopt, std::nullopt, "", large},
+      {"empty artifact", std::string(), sha(""), std::nullopt, std::nullopt, "", std::string()},
+      {"damaged source", large, wrong, std::nullopt, Kind::Integrity,
+       "artifact \"a.bin\" failed checksum: expected " + wrong + ", computed " + sha(large),
+       std::nullopt},
+      {"identical already there", large, sha(large), large, std::nullopt, "", large},
+      {"different already there", "new", sha("new"), "old", Kind::Integrity,
+       "artifact \"a.bin\" already exists with different content (stored " + sha("old") +
+           ", incoming " + sha("new") + "); refusing to overwrite an immutable artifact",
+       "old"},
+      {"damaged source, destination present", "bytes", wrong, "old", Kind::Integrity,
+       "artifact \"a.bin\" failed checksum: expected " + wrong + ", computed " + sha("bytes"),
+       "old"},
+      {"missing in the source", std::nullopt, sha("x"), std::nullopt, Kind::NotFound,
+       "artifact \"a.bin\" not found",
+       std::nullopt},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = root() / ("from" + std::to_string(round));
+    const fs::path to = root() / ("to" + std::to_string(round++));
+    fs::create_directories(from / "k.gen");
+    fs::create_directories(to / "k.gen");
+    if (c.in_source) write_file(from / "k.gen" / "a.bin", *c.in_source);
+    if (c.in_destination) write_file(to / "k.gen" / "a.bin", *c.in_destination);
+    LocalArtifactStore source(from), destination(to);
+    auto copied = destination.copy_from(source, "k.gen/a.bin", c.expected);
+    if (c.error) {
+      std::string text = c.text;
+      if (text.find("a.bin") != std::string::npos) {
+        text.replace(text.find("a.bin"), 5, "k.gen/a.bin");
+      }
+      expect_error(copied, *c.error, text);
+    } else {
+      expect_ok(copied);
+    }
+    if (c.after) {
+      EXPECT_EQ(read_file(to / "k.gen" / "a.bin"), *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to / "k.gen" / "a.bin")));
+    }
+    // Nothing but the artifact is left behind: no temporary file, complete or partial.
+    EXPECT_EQ(std::distance(fs::directory_iterator(to / "k.gen"), fs::directory_iterator()),
+              c.after ? 1 : 0);
+  }
 }
 
 TEST_F(LocalStoreTest, DanglingLinkAtTheNameIsReplacedByARegularFile) {

@@ -882,7 +882,7 @@ std::optional<std::int64_t> as_i64(const Value& value) {
 const Value* find(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto& obj = object.get_ref<const Object&>();
-  auto it = obj.find(std::string(key));
+  auto it = obj.find(key);  // the object's ordering is transparent: no temporary key string
   return it == obj.end() ? nullptr : &it->second;
 }
 

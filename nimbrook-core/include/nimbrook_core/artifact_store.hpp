@@ -35,6 +35,11 @@ class ArtifactStore {
   // Stores `bytes` as `name` after checking them against `expected_sha256`; write-once.
   virtual Result<void> write_bytes_if_absent(const std::string& name, std::string_view bytes,
                                              const std::string& expected_sha256) = 0;
+  // Stores artifact `name` of `source` here, checked against `expected_sha256` exactly like
+  // write_bytes_if_absent (same errors, write-once). The default reads the bytes whole; a store
+  // that can stream from that kind of source overrides it.
+  virtual Result<void> copy_from(ArtifactStore& source, const std::string& name,
+                                 const std::string& expected_sha256);
   // SHA-256 (lower-case hex) and size of artifact `name`; NotFound when it does not exist. The
   // default reads the bytes whole; a store that can stream them overrides it.
   virtual Result<ContentDigest> digest_of(const std::string& name);

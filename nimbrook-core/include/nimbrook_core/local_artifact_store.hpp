@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "nimbrook_core/artifact_store.hpp"
+#include "veskan_core/storage/util.hpp"
 
 namespace nimbrook_core {
 
@@ -25,6 +26,10 @@ class LocalArtifactStore final : public ArtifactStore {
   Result<Bytes> read_bytes(const std::string& name) override;
   Result<void> write_bytes_if_absent(const std::string& name, std::string_view bytes,
                                      const std::string& expected_sha256) override;
+  // From another directory store the bytes stream through a small buffer (hashed on the way)
+  // instead of being read whole.
+  Result<void> copy_from(ArtifactStore& source, const std::string& name,
+                         const std::string& expected_sha256) override;
   Result<ContentDigest> digest_of(const std::string& name) override;
   Result<bool> contains(const std::string& name) override;
   Result<std::optional<Json>> read_pointer(const std::string& key) override;
@@ -33,6 +38,10 @@ class LocalArtifactStore final : public ArtifactStore {
 
  private:
   Result<std::filesystem::path> resolve(const std::string& relative) const;
+  Result<void> compare_existing(const std::string& name, const std::filesystem::path& path,
+                                const std::string& expected_sha256);
+  Result<bool> publish_new(const std::filesystem::path& path,
+                           const veskan_core::storage::util::Producer& produce);
 
   std::filesystem::path root_;
   bool durable_;

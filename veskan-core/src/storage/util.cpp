@@ -129,35 +129,58 @@ std::string sha256_bytes_hex(std::string_view bytes) {
   return hex(md, len);
 }
 
-std::expected<FileDigest, std::error_code> sha256_file(const fs::path& path) {
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(context_, md, &len);
+  return hex(md, len);
+}
+
+std::expected<std::uint64_t, std::error_code> read_pieces(
+    const fs::path& path, const std::function<bool(std::string_view)>& consume) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
   // Large enough that the per-call costs vanish, small enough to stay in the cache.
   constexpr std::size_t kPiece = 256 * 1024;
   std::unique_ptr<char[]> buffer(new char[kPiece]);
-  FileDigest out;
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t got = ::read(f.fd, buffer.get(), kPiece);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
-    out.size += static_cast<std::uint64_t>(got);
+    if (got == 0) return total;
+    total += static_cast<std::uint64_t>(got);
+    if (!consume(std::string_view(buffer.get(), static_cast<std::size_t>(got)))) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  out.sha256 = hex(md, len);
-  return out;
+}
+
+std::expected<FileDigest, std::error_code> sha256_file(const fs::path& path) {
+  Sha256 hash;
+  auto size = read_pieces(path, [&](std::string_view piece) {
+    hash.update(piece);
+    return true;
+  });
+  if (!size) return std::unexpected(size.error());
+  return FileDigest{hash.hex_digest(), *size};
 }
 
 CoreResult<std::string> sha256_file_hex(const fs::path& path) {
@@ -326,6 +349,20 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const fs::path& temp,
                                                    std::string_view bytes, bool durable,
                                                    bool remove_temp_on_failure, Publish publish) {
+  return replace_via_temp_from(
+      target, temp,
+      [bytes](const PieceSink& sink) -> std::expected<void, std::error_code> {
+        sink(bytes);
+        return {};
+      },
+      durable, remove_temp_on_failure, publish);
+}
+
+std::expected<void, WriteFailure> replace_via_temp_from(const fs::path& target,
+                                                        const fs::path& temp,
+                                                        const Producer& produce, bool durable,
+                                                        bool remove_temp_on_failure,
+                                                        Publish publish) {
   fs::path used;
   int fd = create_temp(temp, used);
   if (fd < 0) return std::unexpected(WriteFailure{WriteStep::CreateTemp, last_error(), {}});
@@ -334,8 +371,13 @@ std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const
     return std::unexpected(WriteFailure{step, ec, used});
   };
   Fd file(fd);
-  std::error_code ec;
-  if (!write_all(fd, bytes, ec)) return failed(WriteStep::Write, ec, remove_temp_on_failure);
+  std::error_code write_error;
+  const PieceSink sink = [&](std::string_view piece) {
+    return !write_error && write_all(fd, piece, write_error);
+  };
+  auto produced = produce(sink);
+  if (write_error) return failed(WriteStep::Write, write_error, remove_temp_on_failure);
+  if (!produced) return failed(WriteStep::Write, produced.error(), true);
   if (durable && ::fsync(fd) != 0)
     return failed(WriteStep::Sync, last_error(), remove_temp_on_failure);
   file.fd = -1;

@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "veskan_core/error.hpp"
 #include "veskan_core/json.hpp"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 
 namespace veskan_core::storage::util {
 
@@ -34,6 +37,26 @@ bool is_regular_file(const fs::path& path);
 std::string sha256_bytes_hex(std::string_view bytes);
 // Lower-case hex of a raw 32-byte digest.
 std::string hex(const unsigned char* digest, std::size_t len);
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex_digest();  // lower-case hex; call once
+
+ private:
+  ::evp_md_ctx_st* context_;  // OpenSSL's EVP_MD_CTX
+};
+
+// Reads the file at `path` (following links) in pieces through one buffer and hands each piece
+// to `consume` in order; returns the number of bytes read. `consume` returning false stops the
+// read with operation_canceled.
+std::expected<std::uint64_t, std::error_code> read_pieces(
+    const fs::path& path, const std::function<bool(std::string_view)>& consume);
+
 // SHA-256 and length of a file's bytes, read in pieces through one buffer (a file of any size
 // costs no more memory than the buffer). Follows links like read_file.
 struct FileDigest {
@@ -92,6 +115,19 @@ std::expected<void, WriteFailure> replace_via_temp(const fs::path& target, const
                                                    std::string_view bytes, bool durable,
                                                    bool remove_temp_on_failure,
                                                    Publish publish = Publish::Replace);
+
+// The same with the content produced piece by piece, so a file of any size passes through a
+// small buffer: `produce` is called once with a sink that appends a piece to the temporary file
+// (the sink returns false once a write has failed; that failure is reported as the Write step).
+// An error `produce` returns itself abandons the file: the temporary file is removed and the
+// error is reported as the Write step.
+using PieceSink = std::function<bool(std::string_view piece)>;
+using Producer = std::function<std::expected<void, std::error_code>(const PieceSink& sink)>;
+std::expected<void, WriteFailure> replace_via_temp_from(const fs::path& target,
+                                                        const fs::path& temp,
+                                                        const Producer& produce, bool durable,
+                                                        bool remove_temp_on_failure,
+                                                        Publish publish = Publish::Replace);
 
 // Replaces `path` whole: writes "{name}.tmp" beside it, then renames it over the target.
 // The temporary file is created fresh (a symbolic link planted at its name is removed, never
