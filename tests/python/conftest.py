@@ -11,7 +11,18 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from support import veskan_writer  # noqa: E402
+from support import SANITIZED, veskan_writer  # noqa: E402
+
+
+def pytest_collection_modifyitems(config, items):
+    """In the sanitized build's run (the interpreter has the AddressSanitizer runtime
+    preloaded) the tests marked `unsanitized` are skipped, each with the marker's reason."""
+    if not SANITIZED:
+        return
+    for item in items:
+        marker = item.get_closest_marker("unsanitized")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {marker.args[0]}"))
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ A remote whose pointer and artifacts agree (every digest check passes) can still
 files built to break the reader: lengths near 2**64, a zstd bomb, JSON nested a hundred thousand
 levels deep. Pulling one must end in a CorruptStore error (or succeed where the format allows
 the content), in bounded memory, without taking the interpreter down; each pull runs in a child
-interpreter whose address space is capped.
+interpreter whose memory is capped.
 
 A local directory may hold symbolic links planted by someone else, at the names a pull or sync
 writes. Whatever happens to the call, nothing outside the directory may be created or changed.
@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 import nimbrook
+from support import SANITIZED
 from support import veskan_writer as vw
 
 KEY = "main"
@@ -49,13 +50,29 @@ def cap_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
 
 
+def excerpt(text, part=2000):
+    """The start and the end of a long text: a sanitizer report names the fault at its start,
+    a Python traceback at its end."""
+    return text if len(text) <= 2 * part else f"{text[:part]}\n[...]\n{text[-part:]}"
+
+
+def sanitizer_caps():
+    """AddressSanitizer reserves terabytes of address space for its shadow memory, so under it
+    the cap is the sanitizer's own: an allocation larger than ADDRESS_SPACE, or a resident size
+    above it, ends the child with a report."""
+    mib = ADDRESS_SPACE >> 20
+    options = f"{os.environ.get('ASAN_OPTIONS', '')}:max_allocation_size_mb={mib}" \
+              f":hard_rss_limit_mb={mib}"
+    return dict(os.environ, ASAN_OPTIONS=options)
+
+
 def run_capped(op, *args):
-    """Runs nimbrook.<op>(*args) in a child with a capped address space; returns its outcome.
+    """Runs nimbrook.<op>(*args) in a child with capped memory; returns its outcome.
     The child must end normally: no signal, no abort, no MemoryError."""
+    limits = {"env": sanitizer_caps()} if SANITIZED else {"preexec_fn": cap_address_space}
     done = subprocess.run([sys.executable, "-c", CHILD, op], input=json.dumps(args).encode(),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          preexec_fn=cap_address_space, timeout=300)
-    assert done.returncode == 0, (done.returncode, done.stderr.decode(errors="replace")[-2000:])
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **limits)
+    assert done.returncode == 0, (done.returncode, excerpt(done.stderr.decode(errors="replace")))
     out = json.loads(done.stdout)
     assert out.get("error") != "MemoryError", out
     return out

@@ -15,7 +15,9 @@ import pytest
 
 from support import veskan_writer as vw
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow,
+              pytest.mark.unsanitized("pip wheel builds and installs a separate, "
+                                      "uninstrumented copy of the module")]
 
 SOURCE = Path(__file__).resolve().parents[2]
 VERSIONS = ["3.11", "3.12", "3.13"]
