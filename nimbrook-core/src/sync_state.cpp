@@ -44,7 +44,7 @@ std::string random_suffix() {
   return out;
 }
 
-std::optional<SyncState> parse_state(const std::string& bytes, const std::string& key) {
+std::optional<SyncState> parse_state(std::string_view bytes, const std::string& key) {
   auto doc = json::parse(bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
   const Json* version = json::find(*doc, "schema_version");
@@ -106,7 +106,11 @@ Result<SidecarRead> read_sync_state(const fs::path& dir, const std::string& key)
     if (bytes.error() == std::errc::no_such_file_or_directory) return SidecarRead{};
     return fail(ArtifactStoreError::from_io(bytes.error()));
   }
-  auto state = parse_state(*bytes, key);
+  return parse_sync_state(*bytes, key);
+}
+
+SidecarRead parse_sync_state(std::string_view bytes, const std::string& key) {
+  auto state = parse_state(bytes, key);
   if (!state) return SidecarRead{std::nullopt, true};
   return SidecarRead{std::move(state), false};
 }

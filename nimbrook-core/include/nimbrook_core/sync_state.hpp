@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nimbrook_core/artifact_store.hpp"
 #include "nimbrook_core/sync_plan.hpp"
@@ -32,6 +33,9 @@ struct SidecarRead {
 
 Json payload_json(const SyncState& state);
 Result<SidecarRead> read_sync_state(const std::filesystem::path& dir, const std::string& key);
+// The checks of read_sync_state on sidecar bytes already in memory, read for `key`: a valid
+// state, or corrupt. Never an error.
+SidecarRead parse_sync_state(std::string_view bytes, const std::string& key);
 Result<void> write_sync_state(const std::filesystem::path& dir, const SyncState& state);
 
 }  // namespace nimbrook_core::sync_state
