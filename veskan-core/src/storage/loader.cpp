@@ -1,5 +1,7 @@
 #include "veskan_core/storage/loader.hpp"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "veskan_core/storage/legacy.hpp"
@@ -8,6 +10,42 @@
 #include "veskan_core/storage/util.hpp"
 
 namespace veskan_core::storage {
+namespace {
+
+// Runs `task` on a second thread while the caller goes on, or on the calling thread when no
+// thread can be started; wait() returns once it has run.
+class Beside {
+ public:
+  template <class Task>
+  explicit Beside(Task&& task) {
+    try {
+      thread_ = std::thread(std::forward<Task>(task));
+    } catch (const std::system_error&) {
+      task();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The state payload of a generation: its base snapshot with the journal replayed.
+CoreResult<json::Value> read_state(const fs::path& base, const json::Value* manifest) {
+  auto payload = state_journal::read_base_payload(base, manifest);
+  if (!payload || manifest == nullptr) return payload;
+  if (auto replayed = state_journal::replay_onto_payload(*payload, base, *manifest); !replayed) {
+    return std::unexpected(replayed.error());
+  }
+  return payload;
+}
+
+}  // namespace
 
 std::uint64_t LoadedStore::document_count() const {
   const json::Value* hashes = json::find(state, "document_hashes");
@@ -42,47 +80,51 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
     return base_store_path(dir, store.index_key, store.base_epoch, store_name);
   };
 
+  // The state journal is the largest store and independent of the others: it is read on a
+  // second thread while this one reads the rest. Every store is only read, so running them at
+  // once changes nothing but the time; errors are still reported in the fixed store order.
   const json::Value* state_manifest = manifest.store_manifest("json");
   const fs::path state_base = base("json");
-  auto payload = state_journal::read_base_payload(state_base, state_manifest);
-  if (!payload) return std::unexpected(payload.error());
-  if (state_manifest != nullptr) {
-    if (auto replayed = state_journal::replay_onto_payload(*payload, state_base, *state_manifest);
-        !replayed) {
-      return std::unexpected(replayed.error());
-    }
-  }
-  store.state = std::move(*payload);
+  CoreResult<json::Value> state = json::Value();
+  CoreResult<void> others;
+  {
+    Beside state_reader([&] { state = read_state(state_base, state_manifest); });
+    others = [&]() -> CoreResult<void> {
+      const json::Value* qzim = manifest.store_manifest("qzim");
+      fs::path qzim_base = base("qzim");
+      if (auto checked = qzim_delta::validate(qzim_base, qzim); !checked) {
+        return std::unexpected(checked.error());
+      }
+      if (qzim != nullptr) store.qzim_path = std::move(qzim_base);
 
-  const json::Value* qzim = manifest.store_manifest("qzim");
-  fs::path qzim_base = base("qzim");
-  if (auto checked = qzim_delta::validate(qzim_base, qzim); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (qzim != nullptr) store.qzim_path = std::move(qzim_base);
+      if (const json::Value* text = manifest.store_manifest("qztext")) {
+        if (json::find(*text, "base") == nullptr) {
+          return invalid(
+              "unsupported pre-journal raw-text layout (no journaled base); the Python reader "
+              "must migrate this store");
+        }
+        auto documents = text_store::load(base("qztext"), text);
+        if (!documents) return std::unexpected(documents.error());
+        store.documents = std::move(*documents);
+      }
 
-  if (const json::Value* text = manifest.store_manifest("qztext")) {
-    if (json::find(*text, "base") == nullptr) {
-      return invalid(
-          "unsupported pre-journal raw-text layout (no journaled base); the Python reader must "
-          "migrate this store");
-    }
-    auto documents = text_store::load(base("qztext"), text);
-    if (!documents) return std::unexpected(documents.error());
-    store.documents = std::move(*documents);
-  }
+      if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
+        auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
+        if (!lexical) return std::unexpected(lexical.error());
+        store.lexical = std::move(*lexical);
+      }
 
-  if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
-    auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
-    if (!lexical) return std::unexpected(lexical.error());
-    store.lexical = std::move(*lexical);
+      if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
+        auto multivec = multivec_store::load(base("qzmv"), multivec_manifest);
+        if (!multivec) return std::unexpected(multivec.error());
+        store.multivec = std::move(*multivec);
+      }
+      return {};
+    }();
   }
-
-  if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
-    auto multivec = multivec_store::load(base("qzmv"), multivec_manifest);
-    if (!multivec) return std::unexpected(multivec.error());
-    store.multivec = std::move(*multivec);
-  }
+  if (!state) return std::unexpected(state.error());
+  if (!others) return std::unexpected(others.error());
+  store.state = std::move(*state);
 
   // The ANN index is an accelerator the engine can rebuild: a damaged one is dropped, never
   // fatal, and it is read only when the state refers to it.

@@ -4,8 +4,9 @@
 // opens it; load_generation_store reads and validates every store the commit body pins, in a
 // fixed order (state journal, vector index deltas, document text, lexical index, multi-vector,
 // ANN index, then optionally the write-ahead log), and rebuilds the state from its base
-// snapshot and journal. The first failing store ends the open with its error; a damaged or
-// missing ANN index only leaves the store without one. Nothing is written. A LoadedStore owns
+// snapshot and journal. The state journal is read on a second thread while the calling thread
+// reads the other stores; the open reports the error of the first failing store in that order
+// whatever finished first, and a damaged or missing ANN index only leaves the store without one. Nothing is written. A LoadedStore owns
 // everything it holds and is a plain value. Stateless; thread-safe.
 #pragma once
 
