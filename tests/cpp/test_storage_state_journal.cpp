@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -400,6 +403,156 @@ TEST_F(ReplayTest, CountChecks) {
     } else {
       expect_error(payload, c.message);
     }
+  }
+}
+
+// The replay rules written out plainly with ordered maps, one copy of everything: the
+// reference the replay is compared with on random journals.
+struct ReplayModel {
+  std::map<std::string, Value> chunks;
+  std::map<std::string, std::string> hashes;
+  std::map<std::string, std::vector<std::string>> chunk_ids;
+  std::map<std::string, Value> metadata;
+  std::optional<Value> header;
+
+  static std::vector<std::string> strings(const Value& list) {
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const Value& e : list) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  explicit ReplayModel(const Value& payload) {
+    for (const Value& c : payload.value("chunks", Value::array())) {
+      if (c.is_object() && c.contains("chunk_id") && c["chunk_id"].is_string()) {
+        chunks[c["chunk_id"].get<std::string>()] = c;
+      }
+    }
+    const Value hash_map = payload.value("document_hashes", Value::object());
+    const Value id_map = payload.value("document_chunk_ids", Value::object());
+    const Value metadata_map = payload.value("document_metadata", Value::object());
+    for (const auto& [id, h] : hash_map.items()) {
+      hashes[id] = h.is_string() ? h.get<std::string>() : "";
+    }
+    for (const auto& [id, l] : id_map.items()) {
+      chunk_ids[id] = strings(l);
+    }
+    for (const auto& [id, m] : metadata_map.items()) {
+      metadata[id] = m.is_object() ? m : Value::object();
+    }
+  }
+
+  void drop_chunks_of(const std::string& id) {
+    if (auto it = chunk_ids.find(id); it != chunk_ids.end()) {
+      for (const std::string& c : it->second) chunks.erase(c);
+    }
+  }
+
+  void apply(const Value& body) {
+    for (const Value& id : body["deleted_document_ids"]) {
+      if (!id.is_string()) continue;
+      const std::string key = id.get<std::string>();
+      drop_chunks_of(key);
+      chunk_ids.erase(key);
+      hashes.erase(key);
+      metadata.erase(key);
+    }
+    for (const Value& d : body["upserted_documents"]) {
+      const std::string id = d.value("document_id", "");
+      drop_chunks_of(id);
+      for (const Value& c : d.value("chunks", Value::array())) {
+        if (c.is_object() && c.contains("chunk_id") && c["chunk_id"].is_string()) {
+          chunks[c["chunk_id"].get<std::string>()] = c;
+        }
+      }
+      hashes[id] = d.value("document_hash", "");
+      chunk_ids[id] = strings(d.value("chunk_ids", Value()));
+      const Value m = d.value("metadata", Value());
+      metadata[id] = m.is_object() ? m : Value::object();
+    }
+    header = body["state_header"].is_object() ? std::optional(body["state_header"]) : std::nullopt;
+  }
+
+  Value rebuilt(Value payload) const {
+    if (header) {
+      for (const auto& [k, v] : header->items()) {
+        if (k != "chunks" && k != "document_hashes" && k != "document_chunk_ids" &&
+            k != "document_metadata" && k != "query_latency_ms") {
+          payload[k] = v;
+        }
+      }
+    }
+    payload["chunks"] = Value::array();
+    for (const auto& [id, c] : chunks) payload["chunks"].push_back(c);
+    payload["document_hashes"] = Value::object();
+    for (const auto& [id, h] : hashes) payload["document_hashes"][id] = h;
+    payload["document_chunk_ids"] = Value::object();
+    for (const auto& [id, l] : chunk_ids) payload["document_chunk_ids"][id] = l;
+    payload["document_metadata"] = Value::object();
+    for (const auto& [id, m] : metadata) payload["document_metadata"][id] = m;
+    return payload;
+  }
+};
+
+// Random journals over a few ids, so that documents are deleted, re-upserted, share and move
+// chunks, and the base holds duplicate, unsorted, id-less and mistyped entries. Every segment
+// states the counts the model expects, so a wrong running count fails the replay itself.
+TEST_F(ReplayTest, MatchesThePlainModelOnRandomJournals) {
+  std::mt19937 rng(20261216);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto doc_id = [&] { return std::string(1, static_cast<char>('a' + pick(6))); };
+  const auto chunk_id = [&] { return "c" + std::to_string(pick(12)); };
+  const auto chunk = [&] {
+    switch (pick(8)) {
+      case 0: return Value{{"text", "no id"}};
+      case 1: return Value{{"chunk_id", 7}};
+      case 2: return Value("not an object");
+      default: return Value{{"chunk_id", chunk_id()}, {"v", pick(100)}};
+    }
+  };
+  const auto id_list = [&] {
+    Value list = Value::array();
+    for (int i = pick(4); i > 0; --i) list.push_back(pick(6) == 0 ? Value(1) : Value(chunk_id()));
+    return list;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Value payload = {{"chunks", Value::array()}, {"document_hashes", Value::object()},
+                     {"document_chunk_ids", Value::object()},
+                     {"document_metadata", Value::object()}, {"next_id", round}};
+    for (int i = pick(10); i > 0; --i) payload["chunks"].push_back(chunk());
+    for (int i = pick(6); i > 0; --i) {
+      const std::string id = doc_id();
+      payload["document_hashes"][id] = pick(5) == 0 ? Value(3) : Value("h" + id);
+      payload["document_chunk_ids"][id] = pick(6) == 0 ? Value("x") : id_list();
+      payload["document_metadata"][id] = pick(5) == 0 ? Value(1) : Value{{"n", pick(9)}};
+    }
+    ReplayModel model(payload);
+    Value deltas = Value::array();
+    for (int seq = 0, segments = pick(4); seq < segments; ++seq) {
+      Value body = {{"deleted_document_ids", Value::array()},
+                    {"upserted_documents", Value::array()},
+                    {"state_header", pick(2) == 0 ? Value() : Value{{"next_id", seq}}}};
+      for (int i = pick(3); i > 0; --i) body["deleted_document_ids"].push_back(doc_id());
+      for (int i = pick(4); i > 0; --i) {
+        Value chunks = Value::array();
+        for (int j = pick(4); j > 0; --j) chunks.push_back(chunk());
+        body["upserted_documents"].push_back({{"document_id", doc_id()},
+                                              {"document_hash", "u" + std::to_string(i)},
+                                              {"chunk_ids", id_list()},
+                                              {"chunks", chunks},
+                                              {"metadata", {{"seg", seq}}}});
+      }
+      model.apply(body);
+      deltas.push_back(add_segment(seq, body,
+                                   {{"document_count_after", model.hashes.size()},
+                                    {"chunk_count_after", model.chunks.size()}}));
+    }
+    auto replayed = replay(payload, deltas);
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
+    EXPECT_EQ(json::canonical(*replayed), json::canonical(model.rebuilt(payload)));
   }
 }
 

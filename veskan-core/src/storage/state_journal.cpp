@@ -1,5 +1,6 @@
 #include "veskan_core/storage/state_journal.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,21 +62,130 @@ CoreResult<Segment> parse_segment(std::string_view bytes, const fs::path& path) 
   return Segment{std::move(*header), std::move(*body)};
 }
 
-// A value of the replayed state: borrowed from the payload (which stays untouched until every
-// segment has been accepted) or owned after being moved out of a segment. Rebuilding the
-// payload moves each value exactly once, so no chunk or metadata object is ever copied.
-struct Held {
-  json::Value* borrowed = nullptr;
-  json::Value owned;
+// One working map of a replay: the base (the payload's own member, only read until the
+// rebuild) and, keyed by id, the entries the segments have put or removed (an empty optional
+// marks a removal). Segments touch few entries of a large state, so nothing is copied out of
+// the payload and a lookup is a search of the changes, then of the base.
+template <class Base>
+class Replayed {
+ public:
+  using Changes = std::map<std::string, std::optional<json::Value>, std::less<>>;
 
-  json::Value take() { return std::move(borrowed != nullptr ? *borrowed : owned); }
+  explicit Replayed(Base base) : base_(std::move(base)), live_(base_.size()) {}
+
+  std::size_t size() const { return live_; }
+
+  // The current value of `id`, or nullptr when it has none.
+  const json::Value* get(std::string_view id) const {
+    if (auto it = changes_.find(id); it != changes_.end()) {
+      return it->second ? &*it->second : nullptr;
+    }
+    return base_.find(id);
+  }
+
+  void put(std::string_view id, json::Value value) {
+    if (auto it = changes_.find(id); it != changes_.end()) {
+      if (!it->second) ++live_;
+      it->second = std::move(value);
+      return;
+    }
+    if (base_.find(id) == nullptr) ++live_;
+    changes_.emplace(std::string(id), std::move(value));
+  }
+
+  void remove(std::string_view id) {
+    if (auto it = changes_.find(id); it != changes_.end()) {
+      if (!it->second) return;
+      --live_;
+      if (base_.find(id) != nullptr) {
+        it->second.reset();
+      } else {
+        changes_.erase(it);
+      }
+      return;
+    }
+    if (base_.find(id) == nullptr) return;
+    --live_;
+    changes_.emplace(std::string(id), std::nullopt);
+  }
+
+  Base& base() { return base_; }
+  Changes& changes() { return changes_; }
+
+ private:
+  Base base_;
+  Changes changes_;
+  std::size_t live_;
+};
+
+// A document map's base: one member object of the payload (absent: empty).
+class ObjectBase {
+ public:
+  explicit ObjectBase(json::Object* object) : object_(object) {}
+  std::size_t size() const { return object_ != nullptr ? object_->size() : 0; }
+  const json::Value* find(std::string_view id) const {
+    if (object_ == nullptr) return nullptr;
+    auto it = object_->find(id);
+    return it == object_->end() ? nullptr : &it->second;
+  }
+  json::Object* object() { return object_; }
+
+ private:
+  json::Object* object_;
+};
+
+// The chunk map's base: the payload's chunks that are objects with a string "chunk_id", by id
+// in ascending order; of several with one id the last one counts.
+class ChunkBase {
+ public:
+  struct Entry {
+    std::string_view id;
+    json::Value* chunk;
+  };
+
+  explicit ChunkBase(json::Value* chunks) {
+    if (chunks == nullptr || !chunks->is_array()) return;
+    entries_.reserve(chunks->size());
+    for (json::Value& chunk : *chunks) {
+      const json::Value* id = json::find(chunk, "chunk_id");
+      if (id != nullptr && id->is_string()) {
+        entries_.push_back({id->get_ref<const std::string&>(), &chunk});
+      }
+    }
+    const auto by_id = [](const Entry& a, const Entry& b) { return a.id < b.id; };
+    if (std::is_sorted(entries_.begin(), entries_.end(), by_id) &&
+        std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+          return a.id == b.id;
+        }) == entries_.end()) {
+      return;
+    }
+    std::stable_sort(entries_.begin(), entries_.end(), by_id);
+    // Keep the last of every run of equal ids.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && entries_[i + 1].id == entries_[i].id) continue;
+      entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  const json::Value* find(std::string_view id) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, std::string_view key) { return e.id < key; });
+    return it != entries_.end() && it->id == id ? it->chunk : nullptr;
+  }
+  std::vector<Entry>& entries() { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 struct ReplayState {
-  std::map<std::string, Held> chunks;
-  std::map<std::string, std::string> hashes;
-  std::map<std::string, std::vector<std::string>> chunk_ids;
-  std::map<std::string, Held> metadata;
+  Replayed<ChunkBase> chunks;
+  Replayed<ObjectBase> hashes;
+  Replayed<ObjectBase> chunk_ids;
+  Replayed<ObjectBase> metadata;
   std::optional<json::Value> state_header;
 };
 
@@ -84,53 +194,48 @@ json::Value* member(json::Value& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> string_elements(const json::Value* array) {
-  std::vector<std::string> out;
-  if (array == nullptr || !array->is_array()) return out;
-  out.reserve(array->size());
-  for (const json::Value& e : *array) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
+// The member `key` of the payload as an object, absent, or the error `message`.
+CoreResult<json::Object*> object_member(json::Value& payload, std::string_view key,
+                                        std::string_view message) {
+  json::Value* value = member(payload, key);
+  if (value == nullptr) return nullptr;
+  if (!value->is_object()) return corrupt(std::string(message));
+  return &value->get_ref<json::Object&>();
+}
+
+CoreResult<ReplayState> state_from_payload(json::Value& payload) {
+  auto hashes = object_member(payload, "document_hashes", "state document hashes must be an object");
+  if (!hashes) return std::unexpected(hashes.error());
+  auto ids = object_member(payload, "document_chunk_ids",
+                           "state document chunk ids must be an object");
+  if (!ids) return std::unexpected(ids.error());
+  auto metadata = object_member(payload, "document_metadata",
+                                "state document metadata must be an object");
+  if (!metadata) return std::unexpected(metadata.error());
+  return ReplayState{Replayed<ChunkBase>(ChunkBase(member(payload, "chunks"))),
+                     Replayed<ObjectBase>(ObjectBase(*hashes)),
+                     Replayed<ObjectBase>(ObjectBase(*ids)),
+                     Replayed<ObjectBase>(ObjectBase(*metadata)),
+                     std::nullopt};
+}
+
+// The string elements of `list` (a value that is not an array has none), moved out.
+json::Value string_elements(json::Value* list) {
+  json::Array out;
+  if (list == nullptr || !list->is_array()) return out;
+  out.reserve(list->size());
+  for (json::Value& e : *list) {
+    if (e.is_string()) out.push_back(std::move(e));
   }
   return out;
 }
 
-CoreResult<ReplayState> state_from_payload(json::Value& payload) {
-  ReplayState state;
-  if (json::Value* chunks = member(payload, "chunks"); chunks != nullptr && chunks->is_array()) {
-    for (json::Value& chunk : *chunks) {
-      const json::Value* id = json::find(chunk, "chunk_id");
-      if (id != nullptr && id->is_string()) {
-        state.chunks.insert_or_assign(id->get<std::string>(), Held{&chunk, {}});
-      }
-    }
+void drop_chunks_of(ReplayState& state, std::string_view document_id) {
+  const json::Value* list = state.chunk_ids.get(document_id);
+  if (list == nullptr || !list->is_array()) return;
+  for (const json::Value& chunk_id : *list) {
+    if (chunk_id.is_string()) state.chunks.remove(chunk_id.get_ref<const std::string&>());
   }
-  if (const json::Value* hashes = member(payload, "document_hashes")) {
-    if (!hashes->is_object()) return corrupt("state document hashes must be an object");
-    for (const auto& [id, hash] : hashes->get_ref<const json::Object&>()) {
-      state.hashes.emplace_hint(state.hashes.end(), id,
-                                hash.is_string() ? hash.get<std::string>() : std::string());
-    }
-  }
-  if (const json::Value* ids = member(payload, "document_chunk_ids")) {
-    if (!ids->is_object()) return corrupt("state document chunk ids must be an object");
-    for (const auto& [id, list] : ids->get_ref<const json::Object&>()) {
-      state.chunk_ids.emplace_hint(state.chunk_ids.end(), id, string_elements(&list));
-    }
-  }
-  if (json::Value* metadata = member(payload, "document_metadata")) {
-    if (!metadata->is_object()) return corrupt("state document metadata must be an object");
-    for (auto& [id, value] : metadata->get_ref<json::Object&>()) {
-      Held held = value.is_object() ? Held{&value, {}} : Held{nullptr, json::Object()};
-      state.metadata.emplace_hint(state.metadata.end(), id, std::move(held));
-    }
-  }
-  return state;
-}
-
-void drop_chunks_of(ReplayState& state, const std::string& document_id) {
-  auto it = state.chunk_ids.find(document_id);
-  if (it == state.chunk_ids.end()) return;
-  for (const std::string& chunk_id : it->second) state.chunks.erase(chunk_id);
 }
 
 CoreResult<void> apply_segment(ReplayState& state, Segment& segment) {
@@ -140,9 +245,9 @@ CoreResult<void> apply_segment(ReplayState& state, Segment& segment) {
       if (!id_value.is_string()) continue;
       const std::string& id = id_value.get_ref<const std::string&>();
       drop_chunks_of(state, id);
-      state.chunk_ids.erase(id);
-      state.hashes.erase(id);
-      state.metadata.erase(id);
+      state.chunk_ids.remove(id);
+      state.hashes.remove(id);
+      state.metadata.remove(id);
     }
   }
   if (json::Value* upserted = member(body, "upserted_documents"); upserted->is_array()) {
@@ -150,24 +255,23 @@ CoreResult<void> apply_segment(ReplayState& state, Segment& segment) {
       if (!document.is_object()) {
         return corrupt("state journal upserted document must be a JSON object");
       }
-      std::string id(util::get_str(document, "document_id"));
+      const std::string id(util::get_str(document, "document_id"));
       drop_chunks_of(state, id);
       if (json::Value* chunks = member(document, "chunks");
           chunks != nullptr && chunks->is_array()) {
         for (json::Value& chunk : *chunks) {
           const json::Value* chunk_id = json::find(chunk, "chunk_id");
           if (chunk_id == nullptr || !chunk_id->is_string()) continue;
-          std::string key = chunk_id->get<std::string>();
-          state.chunks.insert_or_assign(std::move(key), Held{nullptr, std::move(chunk)});
+          const std::string key = chunk_id->get<std::string>();
+          state.chunks.put(key, std::move(chunk));
         }
       }
-      state.hashes.insert_or_assign(id, std::string(util::get_str(document, "document_hash")));
-      state.chunk_ids.insert_or_assign(id, string_elements(json::find(document, "chunk_ids")));
+      state.hashes.put(id, std::string(util::get_str(document, "document_hash")));
+      state.chunk_ids.put(id, string_elements(member(document, "chunk_ids")));
       json::Value* metadata = member(document, "metadata");
-      state.metadata.insert_or_assign(std::move(id),
-                                      Held{nullptr, metadata != nullptr && metadata->is_object()
-                                                        ? std::move(*metadata)
-                                                        : json::Value(json::Object())});
+      state.metadata.put(id, metadata != nullptr && metadata->is_object()
+                                 ? std::move(*metadata)
+                                 : json::Value(json::Object()));
     }
   }
   const json::Value& header = segment.header;
@@ -196,6 +300,46 @@ bool is_journaled(const std::string& key) {
   return false;
 }
 
+// The rebuilt chunk list: base and changed chunks merged in ascending id order, each moved.
+json::Value take_chunks(Replayed<ChunkBase>& chunks) {
+  json::Array out;
+  out.reserve(chunks.size());
+  auto& base = chunks.base().entries();
+  auto& changes = chunks.changes();
+  auto b = base.begin();
+  auto c = changes.begin();
+  while (b != base.end() || c != changes.end()) {
+    if (c == changes.end() || (b != base.end() && b->id < c->first)) {
+      out.push_back(std::move(*b->chunk));
+      ++b;
+      continue;
+    }
+    if (b != base.end() && b->id == c->first) ++b;  // replaced or removed by a segment
+    if (c->second) out.push_back(std::move(*c->second));
+    ++c;
+  }
+  return out;
+}
+
+// The rebuilt document map: the base member with the changes applied, every value brought to
+// its kind by `normalise` (changed values already are).
+template <class Normalise>
+json::Value take_documents(Replayed<ObjectBase>& map, Normalise normalise) {
+  json::Object out;
+  if (json::Object* base = map.base().object()) {
+    out = std::move(*base);
+    for (auto& [id, value] : out) normalise(value);
+  }
+  for (auto& [id, value] : map.changes()) {
+    if (value) {
+      out.insert_or_assign(id, std::move(*value));
+    } else {
+      out.erase(id);
+    }
+  }
+  return out;
+}
+
 // Cannot fail: runs only after every segment has been accepted.
 void rebuild_payload(json::Value& payload, ReplayState& state) {
   if (state.state_header) {
@@ -203,20 +347,20 @@ void rebuild_payload(json::Value& payload, ReplayState& state) {
       if (!is_journaled(key)) payload[key] = std::move(value);
     }
   }
-  json::Array chunks;
-  chunks.reserve(state.chunks.size());
-  for (auto& [id, chunk] : state.chunks) chunks.push_back(chunk.take());
-  json::Object hashes;
-  for (auto& [id, hash] : state.hashes) hashes.emplace_hint(hashes.end(), id, std::move(hash));
-  json::Object chunk_ids;
-  for (auto& [id, list] : state.chunk_ids) {
-    json::Array ids;
-    ids.reserve(list.size());
-    for (std::string& chunk_id : list) ids.emplace_back(std::move(chunk_id));
-    chunk_ids.emplace_hint(chunk_ids.end(), id, std::move(ids));
-  }
-  json::Object metadata;
-  for (auto& [id, held] : state.metadata) metadata.emplace_hint(metadata.end(), id, held.take());
+  json::Value chunks = take_chunks(state.chunks);
+  json::Value hashes = take_documents(state.hashes, [](json::Value& v) {
+    if (!v.is_string()) v = std::string();
+  });
+  json::Value chunk_ids = take_documents(state.chunk_ids, [](json::Value& v) {
+    if (!v.is_array()) {
+      v = json::Array();
+    } else if (!std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_string(); })) {
+      v = string_elements(&v);
+    }
+  });
+  json::Value metadata = take_documents(state.metadata, [](json::Value& v) {
+    if (!v.is_object()) v = json::Object();
+  });
   payload["chunks"] = std::move(chunks);
   payload["document_hashes"] = std::move(hashes);
   payload["document_chunk_ids"] = std::move(chunk_ids);
