@@ -59,6 +59,7 @@ class FastReader {
  private:
   const char* p_;
   const char* end_;
+  std::vector<Value> pending_;  // elements of the arrays being read, innermost last
 
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -135,19 +136,23 @@ class FastReader {
     }
   }
 
+  // Elements are gathered on one stack shared by all nesting levels and moved into an array
+  // of exactly their number when the array closes: one allocation per array instead of one
+  // per doubling.
   bool read_array(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
-    out = Value(Value::value_t::array);
-    auto& items = out.get_ref<Array&>();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
+      out = Value(Value::value_t::array);
       return true;
     }
+    const std::size_t mark = pending_.size();
     while (true) {
-      items.emplace_back();
-      if (!read_value(items.back(), depth)) return false;
+      Value item;
+      if (!read_value(item, depth)) return false;
+      pending_.push_back(std::move(item));
       skip_ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -157,8 +162,14 @@ class FastReader {
       }
       if (*p_ != ']') return false;
       ++p_;
-      return true;
+      break;
     }
+    Array items;
+    items.reserve(pending_.size() - mark);
+    for (std::size_t i = mark; i < pending_.size(); ++i) items.push_back(std::move(pending_[i]));
+    pending_.resize(mark);
+    out = std::move(items);
+    return true;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
