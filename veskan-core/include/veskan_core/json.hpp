@@ -1,6 +1,6 @@
 // The JSON value model shared by the engine reader and the sync client, and its printers.
 //
-// Value is nlohmann::json: null, boolean, number (unsigned 64-bit for non-negative integer
+// Value is nlohmann's basic_json: null, boolean, number (unsigned 64-bit for non-negative integer
 // literals, signed 64-bit for negative ones, double for everything with a fraction or
 // exponent and for integers outside both ranges), string (UTF-8), array, and object kept in a
 // std::map so members iterate in ascending byte order of their keys (a repeated key: the last
@@ -20,11 +20,31 @@
 #include <string>
 #include <string_view>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "veskan_core/node_pool.hpp"
 
 namespace veskan_core::json {
 
-using Value = nlohmann::json;
+// Values are trees of many small nodes, built by the million while a large document is read
+// and dropped together; where the build enables it (VESKAN_JSON_NODE_POOL) their nodes come
+// from node_pool, which serves that pattern far faster than malloc. Sanitizer and fuzzing
+// builds keep the standard allocator so that every node stays visible to the sanitizers.
+// Either way a Value behaves the same.
+#if VESKAN_JSON_NODE_POOL
+template <class T>
+using ValueAllocator = node_pool::Allocator<T>;
+#else
+template <class T>
+using ValueAllocator = std::allocator<T>;
+#endif
+
+using Value = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                   std::uint64_t, double, ValueAllocator>;
 using Object = Value::object_t;
 using Array = Value::array_t;
 
@@ -35,6 +55,12 @@ inline constexpr std::size_t kMaxDepth = 1024;
 // Parses exactly one JSON document; only whitespace may surround it. The error text is the
 // reader's description, naming line and column.
 std::expected<Value, std::string> parse(std::string_view text);
+// The same, and when the document is an object with a member `key`, sets `*member_text` to the
+// text of that member's value exactly as it stands in `text` (a view into it; of a repeated key
+// the last, whose value is kept). Otherwise, or when the text is not read in the usual way,
+// `*member_text` is empty: it is a shortcut for callers that can do without it.
+std::expected<Value, std::string> parse(std::string_view text, std::string_view key,
+                                        std::string_view* member_text);
 
 std::string canonical(const Value& value);
 std::string compact(const Value& value);
