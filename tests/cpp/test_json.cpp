@@ -124,6 +124,34 @@ TEST(JsonParse, DuplicateKeyLastOneWins) {
   EXPECT_EQ(j::canonical(v), R"({"a": 3, "b": 2})");
 }
 
+TEST(JsonParse, ReportsTheTextOfATopLevelMember) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string member_text;  // empty: none reported
+  };
+  const std::vector<Case> cases = {
+      {"object value", R"({"a": 1, "body": {"x": [1, 2]}, "z": 0})", R"({"x": [1, 2]})"},
+      {"surrounding whitespace excluded", "{\"body\" :\n  \"s\\u00e9\"  \n}", R"("s\u00e9")"},
+      {"scalar at the end", R"({"body":-1.5e3})", "-1.5e3"},
+      {"repeated key: the last, whose value is kept", R"({"body": [1], "body": [2]})", "[2]"},
+      {"only nested", R"({"a": {"body": 1}})", ""},
+      {"top level not an object", R"(["body", 1])", ""},
+      {"absent", R"({"bodies": 1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view member = "stale";
+    auto value = j::parse(c.text, "body", &member);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(member, c.member_text);
+    EXPECT_EQ(*value, P(c.text));
+  }
+  std::string_view member = "stale";
+  EXPECT_FALSE(j::parse(R"({"body": 1,})", "body", &member).has_value());
+  EXPECT_TRUE(member.empty());
+}
+
 TEST(JsonParse, NestingLimit) {
   auto nested = [](std::size_t depth, char open, char close) {
     std::string s(depth, open);

@@ -104,6 +104,52 @@ TEST_F(LexicalStoreTest, BaseErrors) {
   }
 }
 
+// The body checksum covers the canonical text of the body, however the file spells it: a body
+// stored in canonical form is hashed as it stands, any other spelling is printed again.
+TEST_F(LexicalStoreTest, BodyChecksumWhateverTheLayout) {
+  const Value body = J(R"({"documents": {"a": [["x", "caf\u00e9"]], "b": []}})");
+  const std::string digest = util::body_sha256(body);
+  const std::string canonical = json::canonical(body);
+  const std::string other = json::canonical(J(R"({"documents": {"a": [["y"]]}})"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"canonical layout", R"({"body": )" + canonical + R"(, "body_sha256": ")" + digest +
+                               R"(", "schema_version": 1})",
+       true},
+      {"pretty layout", envelope(body, 1), true},
+      {"other spelling of the same text",
+       R"({"schema_version":1,"body_sha256":")" + digest +
+           R"(","body":{"documents":{"b":[],"a":[["\u0078","café"]]}}})",
+       true},
+      {"canonical layout, digest of another body",
+       R"({"body": )" + other + R"(, "body_sha256": ")" + digest + R"(", "schema_version": 1})",
+       false},
+      // The first body is the one the digest names, but the last one is the body kept.
+      {"repeated body key", R"({"body": )" + canonical + R"(, "body": )" + other +
+                                R"(, "body_sha256": ")" + digest + R"(", "schema_version": 1})",
+       false},
+      {"a nested body key carries the digested text",
+       R"({"body": )" + other + R"(, "body_sha256": ")" + digest + R"(", "extra": {"body": )" +
+           canonical + R"(}, "schema_version": 1})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(base(), c.bytes);
+    auto lexical = lex::load(base(), nullptr);
+    if (c.accepted) {
+      ASSERT_TRUE(lexical.has_value()) << lexical.error().message;
+      EXPECT_EQ(lexical->size(), 2u);
+    } else {
+      expect_error(lexical, "lexical index base failed checksum");
+    }
+  }
+}
+
 TEST_F(LexicalStoreTest, ManifestErrors) {
   write_base(J(R"({"a": []})"));
   struct Case {

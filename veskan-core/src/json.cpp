@@ -49,6 +49,12 @@ class FastReader {
   explicit FastReader(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
 
+  // While reading, note where the value of the top-level member `key` lies in the text.
+  void watch_member(std::string_view key, std::string_view* text) {
+    watched_key_ = key;
+    watched_text_ = text;
+  }
+
   bool read_document(Value& out) {
     skip_ws();
     if (!read_value(out, 0)) return false;
@@ -60,6 +66,8 @@ class FastReader {
   const char* p_;
   const char* end_;
   std::vector<Value> pending_;  // elements of the arrays being read, innermost last
+  std::string_view watched_key_;
+  std::string_view* watched_text_ = nullptr;
 
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -122,7 +130,12 @@ class FastReader {
       // Keys usually arrive in ascending order, so the end is the right hint; a repeated key
       // lands on its first slot, whose value is overwritten: the last one wins.
       Value& slot = members.try_emplace(members.end(), key)->second;
+      const char* value_start = p_;
       if (!read_value(slot, depth)) return false;
+      // A repeated key keeps its last value, and so does the watch.
+      if (depth == 1 && watched_text_ != nullptr && key == watched_key_) {
+        *watched_text_ = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
+      }
       skip_ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -784,9 +797,18 @@ void plain_into(Writer& out, const Value& v, int indent, int level) {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) {
+  return parse(text, {}, nullptr);
+}
+
+std::expected<Value, std::string> parse(std::string_view text, std::string_view key,
+                                        std::string_view* member_text) {
+  if (member_text != nullptr) *member_text = {};
   {
     Value value;
-    if (FastReader(text).read_document(value)) return value;
+    FastReader reader(text);
+    if (member_text != nullptr) reader.watch_member(key, member_text);
+    if (reader.read_document(value)) return value;
+    if (member_text != nullptr) *member_text = {};
   }
   // The diagnostic reader: slower, but it names what is wrong and where.
   if (nesting_depth(text, kMaxDepth) > kMaxDepth) {

@@ -42,10 +42,8 @@ fs::path delta_dir(const fs::path& base_path) {
 }
 
 CoreResult<LexicalMap> parse_base(std::string_view bytes) {
-  auto document = store_file::parse_text(bytes, kBaseLabel);
-  if (!document) return std::unexpected(document.error());
-  auto body = store_file::take_checksummed_body(std::move(*document), kSchema, kBaseLabel,
-                                                store_file::BodyRule::kAny);
+  auto body = store_file::read_envelope(bytes, store_file::Encoding::kPlain, kSchema, kBaseLabel,
+                                        store_file::BodyRule::kAny);
   if (!body) return std::unexpected(body.error());
   if (!body->is_object()) return corrupt("lexical index base body must be a JSON object");
   auto documents = body->find("documents");
@@ -62,10 +60,8 @@ CoreResult<LexicalMap> parse_base(std::string_view bytes) {
 }
 
 CoreResult<void> apply_segment_bytes(LexicalMap& lexical, std::string_view bytes) {
-  auto document = store_file::parse_text(bytes, kSegmentLabel);
-  if (!document) return std::unexpected(document.error());
-  auto body = store_file::take_checksummed_body(std::move(*document), kSchema, kSegmentLabel,
-                                                store_file::BodyRule::kObject);
+  auto body = store_file::read_envelope(bytes, store_file::Encoding::kPlain, kSchema,
+                                        kSegmentLabel, store_file::BodyRule::kObject);
   if (!body) return std::unexpected(body.error());
   if (const json::Value* deleted = json::find(*body, "deleted"); deleted && deleted->is_array()) {
     for (const json::Value& id : *deleted) {

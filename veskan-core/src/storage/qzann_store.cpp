@@ -33,10 +33,8 @@ CoreResult<Postings> parse_postings(json::Value* postings) {
 }
 
 CoreResult<LoadedAnn> parse_base(std::string_view bytes) {
-  auto document = store_file::parse_text(bytes, kBaseLabel);
-  if (!document) return std::unexpected(document.error());
-  auto body = store_file::take_checksummed_body(std::move(*document), kSchema, kBaseLabel,
-                                                store_file::BodyRule::kAny);
+  auto body = store_file::read_envelope(bytes, store_file::Encoding::kPlain, kSchema, kBaseLabel,
+                                        store_file::BodyRule::kAny);
   if (!body) return std::unexpected(body.error());
   if (!body->is_object()) return corrupt("qzann index base body must be a JSON object");
   LoadedAnn ann;

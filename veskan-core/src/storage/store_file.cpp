@@ -1,5 +1,7 @@
 #include "store_file.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "veskan_core/storage/util.hpp"
@@ -38,6 +40,14 @@ std::optional<std::string> utf8_error(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
       ++i;
@@ -56,8 +66,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     }
-    const std::string index = std::to_string(i);
-    if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + index;
+    if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     // Count the continuation bytes that are valid; a run cut off by the end is "incomplete".
     std::size_t good = 1;
     for (; good < width && i + good < n; ++good) {
@@ -69,6 +78,7 @@ std::optional<std::string> utf8_error(std::string_view text) {
       i += width;
       continue;
     }
+    const std::string index = std::to_string(i);
     if (i + good == n) return "incomplete utf-8 byte sequence from index " + index;
     return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + index;
   }
@@ -90,7 +100,8 @@ CoreResult<json::Value> parse_maybe_zstd(std::string_view bytes, std::string_vie
 }
 
 CoreResult<json::Value> take_checksummed_body(json::Value document, std::int64_t expected_schema,
-                                              std::string_view label, BodyRule rule) {
+                                              std::string_view label, BodyRule rule,
+                                              std::string_view body_text) {
   const std::string name(label);
   if (!document.is_object()) return corrupt(name + " must be a JSON object");
   if (util::get_i64(document, "schema_version", -1) != expected_schema) {
@@ -110,10 +121,36 @@ CoreResult<json::Value> take_checksummed_body(json::Value document, std::int64_t
       if (!body->is_object()) return corrupt(name + " body must be a JSON object");
       break;
   }
-  if (util::body_sha256(*body) != util::get_str(document, "body_sha256")) {
+  // The checksum covers the canonical text of the body. A writer that stores canonical JSON
+  // leaves exactly that text in the file, and since it parsed to this body, printing the body
+  // again would give the same bytes: when the stored text has the digest, so would the printed
+  // one. Otherwise the body is printed and that decides.
+  const std::string_view expected = util::get_str(document, "body_sha256");
+  if ((body_text.empty() || util::sha256_bytes_hex(body_text) != expected) &&
+      util::body_sha256(*body) != expected) {
     return corrupt(name + " failed checksum");
   }
   return std::move(*body);
+}
+
+CoreResult<json::Value> read_envelope(std::string_view bytes, Encoding encoding,
+                                      std::int64_t expected_schema, std::string_view label,
+                                      BodyRule rule) {
+  std::string plain;
+  if (encoding == Encoding::kMaybeZstd && util::has_zstd_magic(bytes)) {
+    auto decompressed = util::zstd_decompress(bytes);
+    if (!decompressed) {
+      return corrupt(std::string(label) + " could not be decompressed: " + decompressed.error());
+    }
+    plain = std::move(*decompressed);
+    bytes = plain;
+  } else if (encoding == Encoding::kPlain && utf8_error(bytes)) {
+    return corrupt(std::string(label) + " could not be read: stream did not contain valid UTF-8");
+  }
+  std::string_view body_text;
+  auto document = json::parse(bytes, "body", &body_text);
+  if (!document) return corrupt(std::string(label) + " is corrupt: " + document.error());
+  return take_checksummed_body(std::move(*document), expected_schema, label, rule, body_text);
 }
 
 CoreResult<std::string_view> sidecar_base_digest(const json::Value& manifest,

@@ -55,8 +55,21 @@ enum class BodyRule {
 // Checks the envelope {"schema_version", "body", "body_sha256"} of a decoded document and
 // moves its body out: "{label} must be a JSON object", "unsupported {label} schema version",
 // the body messages of `rule`, "{label} failed checksum".
+// `body_text`, when given, is the body's text as stored in the file: if it is the canonical text
+// the checksum covers, it is hashed as it stands instead of printing the body again.
 CoreResult<json::Value> take_checksummed_body(json::Value document, std::int64_t expected_schema,
-                                              std::string_view label, BodyRule rule);
+                                              std::string_view label, BodyRule rule,
+                                              std::string_view body_text = {});
+
+// How an envelope's bytes are stored: plain UTF-8 JSON (as parse_text reads it), or JSON that
+// may be a zstd frame (as parse_maybe_zstd reads it).
+enum class Encoding { kPlain, kMaybeZstd };
+
+// parse_text or parse_maybe_zstd, then take_checksummed_body on the result, with the same
+// checks and messages; the body's stored text is used for its checksum where it can be.
+CoreResult<json::Value> read_envelope(std::string_view bytes, Encoding encoding,
+                                      std::int64_t expected_schema, std::string_view label,
+                                      BodyRule rule);
 
 // The checks of a store manifest that agrees with its base file, without touching the file:
 // "{kind} manifest must be a JSON object", "unsupported {kind} manifest schema version". Returns

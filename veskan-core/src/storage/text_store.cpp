@@ -30,10 +30,8 @@ fs::path delta_dir(const fs::path& base_path) {
 
 CoreResult<DocumentMap> parse_wrapped_document_map(std::string_view bytes,
                                                    std::int64_t expected_schema) {
-  auto document = store_file::parse_maybe_zstd(bytes, kBaseLabel);
-  if (!document) return std::unexpected(document.error());
-  auto body = store_file::take_checksummed_body(std::move(*document), expected_schema, kBaseLabel,
-                                                store_file::BodyRule::kObjectReported);
+  auto body = store_file::read_envelope(bytes, store_file::Encoding::kMaybeZstd, expected_schema,
+                                        kBaseLabel, store_file::BodyRule::kObjectReported);
   if (!body) return std::unexpected(body.error());
   auto documents = body->find("documents");
   if (documents == body->end() || !documents->is_object()) {
@@ -54,10 +52,8 @@ CoreResult<DocumentMap> read_wrapped_document_map(const fs::path& path,
 }
 
 CoreResult<void> apply_segment_bytes(DocumentMap& documents, std::string_view bytes) {
-  auto document = store_file::parse_maybe_zstd(bytes, kSegmentLabel);
-  if (!document) return std::unexpected(document.error());
-  auto body = store_file::take_checksummed_body(std::move(*document), kSchema, kSegmentLabel,
-                                                store_file::BodyRule::kObject);
+  auto body = store_file::read_envelope(bytes, store_file::Encoding::kMaybeZstd, kSchema,
+                                        kSegmentLabel, store_file::BodyRule::kObject);
   if (!body) return std::unexpected(body.error());
   if (const json::Value* deleted = json::find(*body, "deleted"); deleted && deleted->is_array()) {
     for (const json::Value& id : *deleted) {

@@ -298,10 +298,10 @@ CoreResult<Value> read_maybe_zstd_json(const fs::path& path, std::string_view la
 CoreResult<Value> read_checksummed_body(const fs::path& path, std::int64_t expected_schema,
                                         std::string_view kind) {
   const std::string label = std::string(kind) + " base";
-  auto doc = read_json(path, label);
-  if (!doc) return doc;
-  return store_file::take_checksummed_body(std::move(*doc), expected_schema, label,
-                                           store_file::BodyRule::kAny);
+  auto bytes = store_file::read_whole(path, label);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return store_file::read_envelope(*bytes, store_file::Encoding::kPlain, expected_schema, label,
+                                   store_file::BodyRule::kAny);
 }
 
 CoreResult<void> validate_sidecar_manifest(const fs::path& base_path, const Value& manifest,
