@@ -167,6 +167,20 @@ TEST(WalUtf8, DescribesTheFirstBadSequence) {
   auto ok = wal::parse_records(wal_header() + wal_record("\xc3\xa9\xf0\x9f\x98\x80\n{}"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->records.at(0).op, "\xc3\xa9\xf0\x9f\x98\x80");
+
+  // Long ASCII runs are checked in words: a bad byte after runs of every length around a word
+  // is still found at its own index, and good sequences after them still pass.
+  for (std::size_t run : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u}) {
+    SCOPED_TRACE("ASCII run of " + std::to_string(run));
+    const std::string ascii(run, 'a');
+    expect_error(wal::parse_records(wal_header() + wal_record(ascii + "\x80" + ascii + "\n{}")),
+                 "WAL record op is not UTF-8: invalid utf-8 sequence of 1 bytes from index " +
+                     std::to_string(run));
+    const std::string good = ascii + "\xc3\xa9" + ascii + "\xf0\x9f\x98\x80" + ascii;
+    auto read = wal::parse_records(wal_header() + wal_record(good + "\n{}"));
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->records.at(0).op, good);
+  }
 }
 
 }  // namespace
