@@ -197,11 +197,13 @@ inline Errors wal_log(std::string_view input) {
 }
 
 // `data` with its "body_sha256" recomputed, when it is a JSON object that has a "body".
-inline std::string repair_body_digest(std::string_view data) {
+// `canonical_layout` writes the envelope as the engine does, so that the body's stored text is
+// the very text its digest covers; otherwise compactly, so that the digest must be recomputed.
+inline std::string repair_body_digest(std::string_view data, bool canonical_layout = false) {
   if (auto doc = json::parse(data); doc && doc->is_object()) {
     if (const json::Value* body = json::find(*doc, "body")) {
       (*doc)["body_sha256"] = storage::util::body_sha256(*body);
-      return json::compact(*doc);
+      return canonical_layout ? json::canonical(*doc) : json::compact(*doc);
     }
   }
   return std::string(data);
@@ -212,7 +214,8 @@ inline std::string repair_body_digest(std::string_view data) {
 inline Errors json_envelopes(std::string_view input) {
   if (input.empty()) return {};
   const std::string data =
-      (input[0] & 1) ? repair_body_digest(input.substr(1)) : std::string(input.substr(1));
+      (input[0] & 1) ? repair_body_digest(input.substr(1), (input[0] & 2) != 0)
+                     : std::string(input.substr(1));
   Errors errors;
   namespace text = storage::text_store;
   namespace lex = storage::lexical_store;
@@ -268,7 +271,7 @@ inline Errors compressed_documents(std::string_view input) {
   Errors errors;
   std::string frames;
   if (mode & 1) {
-    const std::string plain = repair_body_digest(input.substr(1));
+    const std::string plain = repair_body_digest(input.substr(1), (mode & 4) != 0);
     const std::size_t split = plain.size() * (mode >> 3) / 31;
     frames = zstd_frame(std::string_view(plain).substr(0, split), (mode & 0x80) != 0);
     if (split < plain.size()) {
