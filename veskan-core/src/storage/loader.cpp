@@ -1,5 +1,6 @@
 #include "veskan_core/storage/loader.hpp"
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,26 +14,39 @@ namespace veskan_core::storage {
 namespace {
 
 // Runs `task` on a second thread while the caller goes on, or on the calling thread when no
-// thread can be started; wait() returns once it has run.
+// thread can be started. finish() waits for it and throws what it threw, so an exception
+// (such as running out of memory) reaches the caller as it would without the thread.
 class Beside {
  public:
   template <class Task>
-  explicit Beside(Task&& task) {
+  explicit Beside(Task task) {
+    auto run = [this, task]() mutable {
+      try {
+        task();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    };
     try {
-      thread_ = std::thread(std::forward<Task>(task));
+      thread_ = std::thread(run);
     } catch (const std::system_error&) {
-      task();
+      run();
     }
   }
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
-  ~Beside() { wait(); }
-  void wait() {
+  ~Beside() {
     if (thread_.joinable()) thread_.join();
+  }
+
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
   std::thread thread_;
+  std::exception_ptr failure_;
 };
 
 // The state payload of a generation: its base snapshot with the journal replayed.
@@ -121,6 +135,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
       }
       return {};
     }();
+    state_reader.finish();
   }
   if (!state) return std::unexpected(state.error());
   if (!others) return std::unexpected(others.error());
