@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,74 @@ TEST_F(LexicalStoreTest, BodyChecksumWhateverTheLayout) {
     } else {
       expect_error(lexical, "lexical index base failed checksum");
     }
+  }
+}
+
+void expect_same_outcome(const std::string& text) {
+  auto direct = lex::parse_base(text);
+  auto general = lex::parse_base_tree(text);
+  ASSERT_EQ(direct.has_value(), general.has_value());
+  if (direct) {
+    EXPECT_EQ(*direct, *general);
+  } else {
+    EXPECT_EQ(direct.error().message, general.error().message);
+  }
+}
+
+// A base in the engine's layout is read without a JSON tree; on every input, engine-written
+// or damaged, that route must agree with the general reader: same map, same error.
+TEST(LexicalBaseReaders, DirectRouteAgreesWithTheGeneralReader) {
+  std::mt19937 rng(1612);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* const kTokens[] = {"a", "bb", "caf\u00e9", "", "x\"y", "tab\t", "\u00fc\u00df"};
+  const auto documents = [&] {
+    Value out = Value::object();
+    for (int d = pick(5); d > 0; --d) {
+      Value lists = Value::array();
+      for (int c = pick(4); c > 0; --c) {
+        Value tokens = Value::array();
+        for (int t = pick(4); t > 0; --t) tokens.push_back(kTokens[pick(7)]);
+        lists.push_back(tokens);
+      }
+      out["d" + std::to_string(pick(9))] = lists;
+    }
+    return out;
+  };
+  const std::string kInserts[] = {",", "]", "[", "}", "{", "\"", ":", " ", "1", "null",
+                                  "\"body\": {}", "\\u0041", "\xff", "[1]", "\"x\""};
+  for (int round = 0; round < 400; ++round) {
+    Value body = {{"documents", documents()}};
+    if (pick(4) == 0) body["extra"] = {{"n", pick(3)}};
+    const Value envelope_doc = {
+        {"body", body}, {"body_sha256", util::body_sha256(body)}, {"schema_version", 1}};
+    std::vector<std::string> inputs = {json::canonical(envelope_doc), json::compact(envelope_doc),
+                                       json::pretty(envelope_doc)};
+    for (int m = 0; m < 8; ++m) {
+      std::string text = inputs[0];
+      const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(text.size())));
+      switch (pick(3)) {
+        case 0: text.erase(at, 1 + static_cast<std::size_t>(pick(3))); break;
+        case 1: text.insert(at, kInserts[pick(15)]); break;
+        default: text[at] = static_cast<char>(pick(128)); break;
+      }
+      inputs.push_back(text);
+    }
+    for (const std::string& text : inputs) {
+      SCOPED_TRACE(text);
+      expect_same_outcome(text);
+    }
+  }
+  // Repeated members whose stored text carries the digest as it stands: the last one counts.
+  for (const std::string body_text :
+       {R"({"documents": {"a": [["1"]], "a": [["2"]]}})",
+        R"({"documents": {"a": [["0"]]}, "documents": {"a": [["2"]]}})"}) {
+    SCOPED_TRACE(body_text);
+    const std::string text = R"({"body": )" + body_text + R"(, "body_sha256": ")" +
+                             sha(body_text) + R"(", "schema_version": 1})";
+    expect_same_outcome(text);
+    auto read = lex::parse_base(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->at("a"), lex::TokenLists{{"2"}});
   }
 }
 

@@ -45,6 +45,8 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
 // which then produces the error text (or, should the two ever disagree, the value). So it is
 // only ever trusted with its successes, and those are what the differential tests compare.
 class FastReader {
+  friend class veskan_core::json::Cursor;
+
  public:
   explicit FastReader(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
@@ -821,6 +823,40 @@ std::expected<Value, std::string> parse(std::string_view text, std::string_view 
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+bool Cursor::take(char c) {
+  FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  reader.skip_ws();
+  p_ = reader.p_;
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+bool Cursor::read_string(std::string& out) {
+  FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  reader.skip_ws();
+  if (reader.p_ == reader.end_ || *reader.p_ != '"') return false;
+  out.clear();
+  const bool ok = reader.read_string(out);
+  p_ = reader.p_;
+  return ok;
+}
+
+bool Cursor::read_value(Value& out, std::size_t depth) {
+  FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  reader.skip_ws();
+  const bool ok = reader.read_value(out, depth);
+  p_ = reader.p_;
+  return ok;
+}
+
+bool Cursor::at_end() { return position() == static_cast<std::size_t>(end_ - begin_); }
+
+std::size_t Cursor::position() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  return static_cast<std::size_t>(p_ - begin_);
 }
 
 void append_string_ascii(std::string& out, std::string_view text) {

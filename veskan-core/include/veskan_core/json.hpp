@@ -62,6 +62,32 @@ std::expected<Value, std::string> parse(std::string_view text);
 std::expected<Value, std::string> parse(std::string_view text, std::string_view key,
                                         std::string_view* member_text);
 
+// Reads JSON text piece by piece, for callers that build their own structures instead of a
+// Value. It accepts exactly what parse() accepts but does not explain: a method returns false
+// at the first thing it cannot take (the position is then unspecified), and the caller falls
+// back to parse() for the value or the error text. Every method skips whitespace first.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Takes `c` if it comes next.
+  bool take(char c);
+  // A string literal, decoded into `out` (replacing its content).
+  bool read_string(std::string& out);
+  // Any value; `depth` is the number of arrays and objects the value sits in, so that the
+  // nesting limit counts as it does for a whole document.
+  bool read_value(Value& out, std::size_t depth);
+  // True when only whitespace is left.
+  bool at_end();
+  // Skips whitespace and returns the position of the next byte in the text.
+  std::size_t position();
+
+ private:
+  const char* p_;
+  const char* end_;
+  const char* begin_ = p_;
+};
+
 std::string canonical(const Value& value);
 std::string compact(const Value& value);
 std::string pretty(const Value& value);

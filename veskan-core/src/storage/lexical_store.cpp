@@ -1,5 +1,7 @@
 #include "veskan_core/storage/lexical_store.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "delta_journal.hpp"
@@ -35,6 +37,81 @@ CoreResult<TokenLists> take_token_lists(json::Value& value) {
   return lists;
 }
 
+// The documents object of a base, read straight into the map; nothing when a value is not
+// the expected kind (the general reader then reports it).
+std::optional<LexicalMap> read_documents_directly(json::Cursor& in) {
+  if (!in.take('{')) return std::nullopt;
+  LexicalMap out;
+  if (in.take('}')) return out;
+  std::string id;
+  do {
+    if (!in.read_string(id) || !in.take(':') || !in.take('[')) return std::nullopt;
+    TokenLists lists;
+    if (!in.take(']')) {
+      do {
+        if (!in.take('[')) return std::nullopt;
+        std::vector<std::string>& tokens = lists.emplace_back();
+        if (in.take(']')) continue;
+        do {
+          if (!in.read_string(tokens.emplace_back())) return std::nullopt;
+        } while (in.take(','));
+        if (!in.take(']')) return std::nullopt;
+      } while (in.take(','));
+      if (!in.take(']')) return std::nullopt;
+    }
+    out.insert_or_assign(out.end(), id, std::move(lists));
+  } while (in.take(','));
+  if (!in.take('}')) return std::nullopt;
+  return out;
+}
+
+// A base in the engine's own layout read without a JSON tree: each envelope and body member
+// once, every token a string, and the body's stored text carrying the body digest (which makes
+// it the canonical text the digest covers). Anything else gives nothing, and parse_base_tree
+// decides, with its messages; where this succeeds, that reader gives the same map.
+std::optional<LexicalMap> read_base_directly(std::string_view bytes) {
+  json::Cursor in(bytes);
+  std::optional<LexicalMap> documents;
+  std::string_view body_text;
+  std::optional<std::string> digest;
+  std::optional<json::Value> schema;
+  std::string key;
+  if (!in.take('{') || in.take('}')) return std::nullopt;
+  do {
+    if (!in.read_string(key) || !in.take(':')) return std::nullopt;
+    if (key == "body") {
+      if (!body_text.empty()) return std::nullopt;
+      const std::size_t start = in.position();
+      if (!in.take('{') || in.take('}')) return std::nullopt;
+      std::string member;
+      do {
+        if (!in.read_string(member) || !in.take(':')) return std::nullopt;
+        if (member == "documents") {
+          if (documents) return std::nullopt;
+          documents = read_documents_directly(in);
+          if (!documents) return std::nullopt;
+        } else if (json::Value ignored; !in.read_value(ignored, 2)) {
+          return std::nullopt;
+        }
+      } while (in.take(','));
+      if (!in.take('}')) return std::nullopt;
+      body_text = bytes.substr(start, in.position() - start);
+    } else if (key == "body_sha256") {
+      if (digest) return std::nullopt;
+      if (!in.read_string(digest.emplace())) return std::nullopt;
+    } else if (key == "schema_version") {
+      if (schema) return std::nullopt;
+      if (!in.read_value(schema.emplace(), 1)) return std::nullopt;
+    } else if (json::Value ignored; !in.read_value(ignored, 1)) {
+      return std::nullopt;
+    }
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end()) return std::nullopt;
+  if (!documents || !digest || !schema || json::as_i64(*schema) != kSchema) return std::nullopt;
+  if (util::sha256_bytes_hex(body_text) != *digest) return std::nullopt;
+  return documents;
+}
+
 }  // namespace
 
 fs::path delta_dir(const fs::path& base_path) {
@@ -42,6 +119,11 @@ fs::path delta_dir(const fs::path& base_path) {
 }
 
 CoreResult<LexicalMap> parse_base(std::string_view bytes) {
+  if (auto direct = read_base_directly(bytes)) return std::move(*direct);
+  return parse_base_tree(bytes);
+}
+
+CoreResult<LexicalMap> parse_base_tree(std::string_view bytes) {
   auto body = store_file::read_envelope(bytes, store_file::Encoding::kPlain, kSchema, kBaseLabel,
                                         store_file::BodyRule::kAny);
   if (!body) return std::unexpected(body.error());

@@ -32,8 +32,11 @@ fs::path delta_dir(const fs::path& base_path);
 // base alone).
 CoreResult<LexicalMap> load(const fs::path& base_path, const json::Value* manifest);
 
-// The map of a base file's bytes (envelope, checksum and token lists checked).
+// The map of a base file's bytes (envelope, checksum and token lists checked). A file in the
+// engine's own layout is read straight into the map; any other goes through parse_base_tree.
 CoreResult<LexicalMap> parse_base(std::string_view bytes);
+// The same through a JSON tree: the general reader, which parse_base agrees with everywhere.
+CoreResult<LexicalMap> parse_base_tree(std::string_view bytes);
 
 // Checks one segment's bytes and applies it to `lexical`. A failing token-list conversion may
 // leave earlier upserts of the segment applied; the loader then discards the map.
