@@ -152,6 +152,53 @@ TEST(JsonParse, ReportsTheTextOfATopLevelMember) {
   EXPECT_TRUE(member.empty());
 }
 
+TEST(JsonCursor, StepsThroughADocument) {
+  const std::string text = " {\"k\" :\n [1, \"s\\u00e9\"], \"n\": {\"deep\": [[]]} } ";
+  j::Cursor in(text);
+  std::string key;
+  Value value;
+  ASSERT_TRUE(in.take('{'));
+  EXPECT_FALSE(in.take('}'));
+  ASSERT_TRUE(in.read_string(key));
+  EXPECT_EQ(key, "k");
+  ASSERT_TRUE(in.take(':'));
+  EXPECT_EQ(text.substr(in.position(), 1), "[");
+  ASSERT_TRUE(in.read_value(value, 1));
+  EXPECT_EQ(value, P(R"([1, "s\u00e9"])"));
+  ASSERT_TRUE(in.take(','));
+  ASSERT_TRUE(in.read_string(key));
+  EXPECT_EQ(key, "n");  // replaced, not appended
+  ASSERT_TRUE(in.take(':'));
+  ASSERT_TRUE(in.read_value(value, 1));
+  EXPECT_FALSE(in.at_end());
+  ASSERT_TRUE(in.take('}'));
+  EXPECT_TRUE(in.at_end());
+}
+
+TEST(JsonCursor, RefusesWhatParseRefuses) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"unterminated string", "\"abc"},
+      {"raw control character", "\"a\tb\""},
+      {"invalid UTF-8", "\"\xff\""},
+      {"lone surrogate", "\"\\ud800\""},
+      {"not a string", "12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_FALSE(j::Cursor(c.text).read_string(out));
+  }
+  // The nesting limit counts the levels the value sits in.
+  Value value;
+  EXPECT_TRUE(j::Cursor("[]").read_value(value, j::kMaxDepth - 1));
+  EXPECT_FALSE(j::Cursor("[]").read_value(value, j::kMaxDepth));
+  EXPECT_FALSE(j::Cursor("[1,]").read_value(value, 0));
+}
+
 TEST(JsonParse, NestingLimit) {
   auto nested = [](std::size_t depth, char open, char close) {
     std::string s(depth, open);
