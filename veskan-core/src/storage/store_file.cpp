@@ -85,18 +85,43 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-CoreResult<json::Value> parse_text(std::string_view bytes, std::string_view label) {
+namespace {
+
+// The JSON text of a file's bytes as `encoding` stores it: checked UTF-8 as it stands, or
+// decompressed into `plain` when it is a zstd frame.
+CoreResult<std::string_view> json_text(std::string_view bytes, Encoding encoding,
+                                       std::string_view label, std::string& plain) {
+  if (encoding == Encoding::kMaybeZstd) {
+    if (!util::has_zstd_magic(bytes)) return bytes;
+    auto decompressed = util::zstd_decompress(bytes);
+    if (!decompressed) {
+      return corrupt(std::string(label) + " could not be decompressed: " + decompressed.error());
+    }
+    plain = std::move(*decompressed);
+    return std::string_view(plain);
+  }
   if (utf8_error(bytes)) {
     return corrupt(std::string(label) + " could not be read: stream did not contain valid UTF-8");
   }
-  return util::parse_json_bytes(bytes, label);
+  return bytes;
+}
+
+CoreResult<json::Value> parse_encoded(std::string_view bytes, Encoding encoding,
+                                      std::string_view label) {
+  std::string plain;
+  auto text = json_text(bytes, encoding, label, plain);
+  if (!text) return std::unexpected(text.error());
+  return util::parse_json_bytes(*text, label);
+}
+
+}  // namespace
+
+CoreResult<json::Value> parse_text(std::string_view bytes, std::string_view label) {
+  return parse_encoded(bytes, Encoding::kPlain, label);
 }
 
 CoreResult<json::Value> parse_maybe_zstd(std::string_view bytes, std::string_view label) {
-  if (!util::has_zstd_magic(bytes)) return util::parse_json_bytes(bytes, label);
-  auto plain = util::zstd_decompress(bytes);
-  if (!plain) return corrupt(std::string(label) + " could not be decompressed: " + plain.error());
-  return util::parse_json_bytes(*plain, label);
+  return parse_encoded(bytes, Encoding::kMaybeZstd, label);
 }
 
 CoreResult<json::Value> take_checksummed_body(json::Value document, std::int64_t expected_schema,
@@ -137,18 +162,10 @@ CoreResult<json::Value> read_envelope(std::string_view bytes, Encoding encoding,
                                       std::int64_t expected_schema, std::string_view label,
                                       BodyRule rule) {
   std::string plain;
-  if (encoding == Encoding::kMaybeZstd && util::has_zstd_magic(bytes)) {
-    auto decompressed = util::zstd_decompress(bytes);
-    if (!decompressed) {
-      return corrupt(std::string(label) + " could not be decompressed: " + decompressed.error());
-    }
-    plain = std::move(*decompressed);
-    bytes = plain;
-  } else if (encoding == Encoding::kPlain && utf8_error(bytes)) {
-    return corrupt(std::string(label) + " could not be read: stream did not contain valid UTF-8");
-  }
+  auto text = json_text(bytes, encoding, label, plain);
+  if (!text) return std::unexpected(text.error());
   std::string_view body_text;
-  auto document = json::parse(bytes, "body", &body_text);
+  auto document = json::parse(*text, "body", &body_text);
   if (!document) return corrupt(std::string(label) + " is corrupt: " + document.error());
   return take_checksummed_body(std::move(*document), expected_schema, label, rule, body_text);
 }
