@@ -1,7 +1,9 @@
-// Times opening a committed generation with the engine reader, as pull's open check does
-// (snapshot only, no write-ahead log), and reports the counts and the process's peak RSS.
+// Times pull's open check of a committed generation (count_store: every store read and
+// validated, the counts taken, nothing kept) and reports the counts and the process's peak RSS.
+// With MODE "full" it times a whole open instead (load_store, snapshot only, no write-ahead
+// log), whose result holds every store's maps, dropped inside the timing.
 //
-// usage: open_bench DIR KEY [REPEAT]
+// usage: open_bench DIR KEY [REPEAT] [check|full]
 // prints: {"seconds":[...],"cpu_seconds":[...],"document_count":N,"chunk_count":N,
 //          "peak_rss_bytes":N}
 #include <sys/resource.h>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int repeat = argc > 3 ? std::atoi(argv[3]) : 1;
+  const bool full = argc > 4 && std::string(argv[4]) == "full";
   std::string seconds;
   std::string cpu_seconds;
   std::uint64_t documents = 0;
@@ -37,14 +40,24 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_now();
-    auto store = veskan_core::storage::load_store(argv[1], argv[2], true, false);
-    if (!store) {
-      std::fprintf(stderr, "open failed: %s\n", store.error().display().c_str());
-      return 1;
+    if (full) {
+      auto store = veskan_core::storage::load_store(argv[1], argv[2], true, false);
+      if (!store) {
+        std::fprintf(stderr, "open failed: %s\n", store.error().display().c_str());
+        return 1;
+      }
+      documents = store->document_count();
+      chunks = store->chunk_count();
+      store = veskan_core::CoreResult<veskan_core::storage::LoadedStore>();  // drop, timed
+    } else {
+      auto counts = veskan_core::storage::count_store(argv[1], argv[2]);
+      if (!counts) {
+        std::fprintf(stderr, "open failed: %s\n", counts.error().display().c_str());
+        return 1;
+      }
+      documents = counts->document_count;
+      chunks = counts->chunk_count;
     }
-    documents = store->document_count();
-    chunks = store->chunk_count();
-    store = veskan_core::CoreResult<veskan_core::storage::LoadedStore>();  // drop inside the timing
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const double cpu = cpu_now() - cpu_start;
     if (!seconds.empty()) {

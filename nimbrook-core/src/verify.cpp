@@ -35,9 +35,9 @@ Result<VerifyReport> verify_generation(ArtifactStore& store, const std::string& 
 
 Result<LocalOpenReport> verify_local_generation_opens(const std::filesystem::path& dir,
                                                       const std::string& key) {
-  auto store = veskan_core::storage::load_store(dir, key, true, false);
-  if (!store) return fail(ArtifactStoreError::from_core(std::move(store.error())));
-  return LocalOpenReport{key, store->document_count(), store->chunk_count()};
+  auto counts = veskan_core::storage::count_store(dir, key);
+  if (!counts) return fail(ArtifactStoreError::from_core(std::move(counts.error())));
+  return LocalOpenReport{key, counts->document_count, counts->chunk_count};
 }
 
 }  // namespace nimbrook_core::verify

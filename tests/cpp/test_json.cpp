@@ -197,6 +197,8 @@ TEST(JsonCursor, RefusesWhatParseRefuses) {
   EXPECT_TRUE(j::Cursor("[]").read_value(value, j::kMaxDepth - 1));
   EXPECT_FALSE(j::Cursor("[]").read_value(value, j::kMaxDepth));
   EXPECT_FALSE(j::Cursor("[1,]").read_value(value, 0));
+  EXPECT_TRUE(j::Cursor("{\"a\": []}").skip_value(j::kMaxDepth - 2));
+  EXPECT_FALSE(j::Cursor("{\"a\": []}").skip_value(j::kMaxDepth - 1));
 }
 
 TEST(JsonParse, NestingLimit) {
@@ -259,6 +261,30 @@ void expect_agrees_with_nlohmann(const std::string& text) {
   }
 }
 
+// The cursor's skip_value must take exactly what read_value takes and stop at the same place,
+// and a string read as a view must equal the decoded string.
+void expect_cursor_steps_agree(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  j::Cursor reading(text);
+  j::Cursor skipping(text);
+  Value value;
+  const bool read = reading.read_value(value, 0);
+  ASSERT_EQ(skipping.skip_value(0), read);
+  if (read) EXPECT_EQ(skipping.position(), reading.position());
+
+  j::Cursor decoded(text);
+  j::Cursor viewed(text);
+  std::string out;
+  std::string scratch;
+  std::string_view view;
+  const bool taken = decoded.read_string(out);
+  ASSERT_EQ(viewed.read_string(view, scratch), taken);
+  if (taken) {
+    EXPECT_EQ(view, out);
+    EXPECT_EQ(viewed.position(), decoded.position());
+  }
+}
+
 const std::vector<std::string> kReaderSeeds = {
     R"({"a": [1, -1, 0, -0, 1.5, -0.0, 1e2, 1E-2, 2.5e+3, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809], "b": {"c": null, "d": true, "e": false}})",
     R"(["\"\\\/\b\f\n\r\t", "\u0000\u001f\u00e9\u20AC\ud83d\ude00", "caf\u00e9", "plain text long enough to cross a sixteen byte block"])",
@@ -272,7 +298,14 @@ const std::vector<std::string> kReaderSeeds = {
 };
 
 TEST(JsonParse, AgreesWithNlohmannOnSeeds) {
-  for (const auto& seed : kReaderSeeds) expect_agrees_with_nlohmann(seed);
+  for (const auto& seed : kReaderSeeds) {
+    expect_agrees_with_nlohmann(seed);
+    expect_cursor_steps_agree(seed);
+  }
+  for (const std::string text : {"\"plain\" 1", "\"caf\\u00e9\"", "\"tab\\t\"", "\"\"",
+                                 "\"caf\xC3\xA9\"", "\"sixteen bytes and then some\"]"}) {
+    expect_cursor_steps_agree(text);
+  }
 }
 
 // Mutations of the seeds (byte flips to the characters that matter to the grammar, deletions,
@@ -300,6 +333,7 @@ TEST(JsonParse, AgreesWithNlohmannOnMutations) {
         }
       }
       expect_agrees_with_nlohmann(text);
+      expect_cursor_steps_agree(text);
       if (HasFatalFailure()) return;
     }
   }

@@ -16,6 +16,22 @@ using veskan_core::CoreErrorCode;
 
 // A complete generation of index "docs" at base epoch 3: every store with a base file and one
 // delta segment, a commit manifest pinning them all, and a write-ahead log.
+// The open check's count_store must give what load_store's counts give: the same numbers, or
+// the same error.
+void expect_counts_as_opened(const fs::path& dir, std::string_view key) {
+  auto opened = st::load_store(dir, key, true, false);
+  auto counted = st::count_store(dir, key);
+  ASSERT_EQ(counted.has_value(), opened.has_value())
+      << (opened ? counted.error().display() : opened.error().display());
+  if (opened) {
+    EXPECT_EQ(counted->document_count, opened->document_count());
+    EXPECT_EQ(counted->chunk_count, opened->chunk_count());
+  } else {
+    EXPECT_EQ(counted.error().message, opened.error().message);
+    EXPECT_EQ(counted.error().code, opened.error().code);
+  }
+}
+
 class LoaderTest : public StoreDir {
  protected:
   static constexpr std::uint64_t kEpoch = 3;
@@ -137,6 +153,7 @@ TEST_F(LoaderTest, OpensEveryStore) {
   ASSERT_TRUE(store->ann.has_value());
   EXPECT_EQ(store->ann->postings, (st::qzann_store::Postings{{"a1", "b1"}}));
   EXPECT_TRUE(store->wal_records.empty());
+  expect_counts_as_opened(root(), "docs");
 }
 
 TEST_F(LoaderTest, ReadsTheLogOnlyInItsMode) {
@@ -181,6 +198,7 @@ TEST_F(LoaderTest, FirstDamagedStoreInOrderWins) {
     SCOPED_TRACE(step.name);
     write_file(step.file, "damaged");
     expect_error(st::load_store(root(), "docs", false, true), step.message);
+    expect_counts_as_opened(root(), "docs");
   }
 }
 
@@ -217,6 +235,7 @@ TEST_F(LoaderTest, AnnIndexFailuresOnlyDropTheIndex) {
     auto store = st::load_store(root(), "docs", true, false);
     ASSERT_TRUE(store.has_value()) << store.error().display();
     EXPECT_EQ(store->ann.has_value(), c.loaded);
+    expect_counts_as_opened(root(), "docs");
   }
 }
 
@@ -258,6 +277,7 @@ TEST_F(LoaderTest, BodyProblems) {
     if (c.changes.contains("base_epoch")) body["json"]["base"]["sha256"] = "";
     write_manifest(body);
     expect_error(st::load_store(root(), "docs", true, false), c.message, c.code);
+    expect_counts_as_opened(root(), "docs");
   }
   write_file(st::commit_manifest_path(root(), "docs"), R"({"schema_version": 2})");
   expect_error(st::load_store(root(), "docs", true, false),
@@ -285,6 +305,7 @@ TEST_F(LoaderTest, AbsentStoresAndDefaults) {
   EXPECT_EQ(store->document_count(), 1u);
   EXPECT_EQ(store->chunk_count(), 2u);
   EXPECT_EQ(store->state.at("format"), 1);
+  expect_counts_as_opened(root(), "docs");
 
   body["base_epoch"] = -1;  // not a base epoch: epoch 0, whose files do not exist
   body["generation"] = 7.0;
@@ -333,6 +354,7 @@ TEST_F(LegacyLoaderTest, NothingPersisted) {
   fs::create_directories(root() / "docs.json");  // a directory is not the legacy file
   expect_error(st::load_store(root(), "docs", true, false),
                "no persisted store found for index key docs", CoreErrorCode::InvalidArgument);
+  expect_counts_as_opened(root(), "docs");
 }
 
 TEST_F(LegacyLoaderTest, OpensTopLevelFiles) {
@@ -355,6 +377,7 @@ TEST_F(LegacyLoaderTest, OpensTopLevelFiles) {
     EXPECT_FALSE(store->state_manifest.has_value());
     EXPECT_TRUE(store->wal_records.empty());
   }
+  expect_counts_as_opened(root(), "docs");
 }
 
 TEST_F(LegacyLoaderTest, OptionalFilesAndErrors) {
@@ -371,6 +394,7 @@ TEST_F(LegacyLoaderTest, OptionalFilesAndErrors) {
   write_file(root() / "docs.json", "{");
   expect_error_prefix(st::load_store(root(), "docs", true, false),
                       "legacy top-level state snapshot is corrupt: ");
+  expect_counts_as_opened(root(), "docs");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -499,11 +501,22 @@ struct ReplayModel {
 // Random journals over a few ids, so that documents are deleted, re-upserted, share and move
 // chunks, and the base holds duplicate, unsorted, id-less and mistyped entries. Every segment
 // states the counts the model expects, so a wrong running count fails the replay itself.
-TEST_F(ReplayTest, MatchesThePlainModelOnRandomJournals) {
-  std::mt19937 rng(20261216);
+struct RandomJournal {
+  Value payload;
+  std::vector<std::pair<Value, Value>> segments;  // body, header
+  ReplayModel model{Value::object()};
+};
+
+// Also gives ids that need escapes ("\u00e9", a quote) and "ann" members, in the base and in
+// state headers.
+RandomJournal random_journal(std::mt19937& rng, int round) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const auto doc_id = [&] { return std::string(1, static_cast<char>('a' + pick(6))); };
-  const auto chunk_id = [&] { return "c" + std::to_string(pick(12)); };
+  const auto doc_id = [&] {
+    std::string id(1, static_cast<char>('a' + pick(6)));
+    if (pick(8) == 0) id += pick(2) == 0 ? "\xC3\xA9" : "\"";
+    return id;
+  };
+  const auto chunk_id = [&] { return "c" + std::to_string(pick(12)) + (pick(10) == 0 ? "\xC3\xA9" : ""); };
   const auto chunk = [&] {
     switch (pick(8)) {
       case 0: return Value{{"text", "no id"}};
@@ -517,43 +530,232 @@ TEST_F(ReplayTest, MatchesThePlainModelOnRandomJournals) {
     for (int i = pick(4); i > 0; --i) list.push_back(pick(6) == 0 ? Value(1) : Value(chunk_id()));
     return list;
   };
+  RandomJournal out;
+  out.payload = {{"chunks", Value::array()}, {"document_hashes", Value::object()},
+                 {"document_chunk_ids", Value::object()},
+                 {"document_metadata", Value::object()}, {"next_id", round}};
+  if (pick(4) == 0) out.payload["ann"] = {{"dim", 8}};
+  for (int i = pick(10); i > 0; --i) out.payload["chunks"].push_back(chunk());
+  for (int i = pick(6); i > 0; --i) {
+    const std::string id = doc_id();
+    out.payload["document_hashes"][id] = pick(5) == 0 ? Value(3) : Value("h" + id);
+    out.payload["document_chunk_ids"][id] = pick(6) == 0 ? Value("x") : id_list();
+    out.payload["document_metadata"][id] = pick(5) == 0 ? Value(1) : Value{{"n", pick(9)}};
+  }
+  out.model = ReplayModel(out.payload);
+  for (int seq = 0, segments = pick(4); seq < segments; ++seq) {
+    Value header = Value::object();
+    switch (pick(3)) {
+      case 0: header = Value(); break;
+      case 1: header = {{"next_id", seq}}; break;
+      default: header = {{"next_id", seq}, {"ann", {{"dim", seq}}}}; break;
+    }
+    Value body = {{"deleted_document_ids", Value::array()},
+                  {"upserted_documents", Value::array()},
+                  {"state_header", header}};
+    for (int i = pick(3); i > 0; --i) body["deleted_document_ids"].push_back(doc_id());
+    for (int i = pick(4); i > 0; --i) {
+      Value chunks = Value::array();
+      for (int j = pick(4); j > 0; --j) chunks.push_back(chunk());
+      body["upserted_documents"].push_back({{"document_id", doc_id()},
+                                            {"document_hash", "u" + std::to_string(i)},
+                                            {"chunk_ids", id_list()},
+                                            {"chunks", chunks},
+                                            {"metadata", {{"seg", seq}}}});
+    }
+    out.model.apply(body);
+    out.segments.emplace_back(body, Value{{"document_count_after", out.model.hashes.size()},
+                                          {"chunk_count_after", out.model.chunks.size()}});
+  }
+  return out;
+}
+
+TEST_F(ReplayTest, MatchesThePlainModelOnRandomJournals) {
+  std::mt19937 rng(20261216);
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Value payload = {{"chunks", Value::array()}, {"document_hashes", Value::object()},
-                     {"document_chunk_ids", Value::object()},
-                     {"document_metadata", Value::object()}, {"next_id", round}};
-    for (int i = pick(10); i > 0; --i) payload["chunks"].push_back(chunk());
-    for (int i = pick(6); i > 0; --i) {
-      const std::string id = doc_id();
-      payload["document_hashes"][id] = pick(5) == 0 ? Value(3) : Value("h" + id);
-      payload["document_chunk_ids"][id] = pick(6) == 0 ? Value("x") : id_list();
-      payload["document_metadata"][id] = pick(5) == 0 ? Value(1) : Value{{"n", pick(9)}};
-    }
-    ReplayModel model(payload);
+    const RandomJournal journal = random_journal(rng, round);
     Value deltas = Value::array();
-    for (int seq = 0, segments = pick(4); seq < segments; ++seq) {
-      Value body = {{"deleted_document_ids", Value::array()},
-                    {"upserted_documents", Value::array()},
-                    {"state_header", pick(2) == 0 ? Value() : Value{{"next_id", seq}}}};
-      for (int i = pick(3); i > 0; --i) body["deleted_document_ids"].push_back(doc_id());
-      for (int i = pick(4); i > 0; --i) {
-        Value chunks = Value::array();
-        for (int j = pick(4); j > 0; --j) chunks.push_back(chunk());
-        body["upserted_documents"].push_back({{"document_id", doc_id()},
-                                              {"document_hash", "u" + std::to_string(i)},
-                                              {"chunk_ids", id_list()},
-                                              {"chunks", chunks},
-                                              {"metadata", {{"seg", seq}}}});
-      }
-      model.apply(body);
-      deltas.push_back(add_segment(seq, body,
-                                   {{"document_count_after", model.hashes.size()},
-                                    {"chunk_count_after", model.chunks.size()}}));
+    for (std::size_t seq = 0; seq < journal.segments.size(); ++seq) {
+      const auto& [body, header] = journal.segments[seq];
+      deltas.push_back(add_segment(static_cast<std::int64_t>(seq), body, header));
     }
-    auto replayed = replay(payload, deltas);
+    auto replayed = replay(journal.payload, deltas);
     ASSERT_TRUE(replayed.has_value()) << replayed.error().message;
-    EXPECT_EQ(json::canonical(*replayed), json::canonical(model.rebuilt(payload)));
+    EXPECT_EQ(json::canonical(*replayed), json::canonical(journal.model.rebuilt(journal.payload)));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counting without a tree.
+
+class CountStateTest : public ReplayTest {
+ protected:
+  // Writes the base and the segments, each body printed by `print`, and returns the manifest.
+  template <class Print>
+  Value write_journal(const RandomJournal& journal, Print print) {
+    write_file(base(), print(journal.payload));
+    Value deltas = Value::array();
+    for (std::size_t seq = 0; seq < journal.segments.size(); ++seq) {
+      const auto& [body, extra] = journal.segments[seq];
+      const std::string body_text = print(body);
+      Value header = {{"schema_version", 1},
+                      {"body_bytes", body_text.size()},
+                      {"body_sha256", sha(body_text)}};
+      for (const auto& [k, v] : extra.items()) header[k] = v;
+      const std::string name = "s" + std::to_string(seq);
+      const std::string bytes = framed("EEJSD001", json::compact(header), body_text);
+      write_file(delta(name), bytes);
+      deltas.push_back({{"seq", seq}, {"file_name", name}, {"sha256", sha(bytes)}});
+    }
+    return {{"base", {{"sha256", sha(read_file(base()))}}}, {"deltas", deltas}};
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // count_state against counting the replayed tree: the same counts, or the same error.
+  // Returns whether the direct reading decided.
+  bool expect_counts_agree(const Value& manifest) {
+    auto tree = sj::read_state(base(), &manifest);
+    auto counted = sj::count_state(base(), &manifest);
+    const auto direct = sj::count_state_directly(base(), manifest);
+    EXPECT_EQ(counted.has_value(), tree.has_value());
+    if (tree && counted) {
+      EXPECT_EQ(*counted, sj::counts_of(*tree));
+    }
+    if (!tree && !counted) {
+      EXPECT_EQ(counted.error().message, tree.error().message);
+    }
+    if (direct) {
+      EXPECT_TRUE(tree.has_value()) << "the direct reading accepted what the tree reader refuses";
+      if (tree) {
+        EXPECT_EQ(*direct, sj::counts_of(*tree));
+      }
+    }
+    return direct.has_value();
+  }
+};
+
+// The engine's layouts are read directly and agree with the tree, whatever the whitespace.
+TEST_F(CountStateTest, AgreesWithTheTreeOnRandomJournals) {
+  using Print = std::string (*)(const Value&);
+  const std::pair<const char*, Print> layouts[] = {
+      {"canonical", [](const Value& v) { return json::canonical(v); }},
+      {"compact", [](const Value& v) { return json::compact(v); }},
+      {"pretty", [](const Value& v) { return json::pretty(v); }},
+  };
+  std::mt19937 rng(7);
+  for (const auto& [layout, print] : layouts) {
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(layout) + " round " + std::to_string(round));
+      fs::remove_all(root());
+      const RandomJournal journal = random_journal(rng, round);
+      const Value manifest = write_journal(journal, print);
+      EXPECT_TRUE(expect_counts_agree(manifest)) << "the direct reading gave up";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Damage to the base or a segment body (framed with a matching digest, so that it reaches the
+// readers): the direct reading may give up, but where it decides it must agree.
+TEST_F(CountStateTest, AgreesWithTheTreeOnDamagedFiles) {
+  static constexpr char kBytes[] = "{}[],:\"\\ 0123456789-.eEtfn\xC3\xff";
+  std::mt19937 rng(11);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto mutate = [&](std::string text) {
+    for (int e = 1 + static_cast<int>(pick(3)); e > 0 && !text.empty(); --e) {
+      const std::size_t at = pick(text.size());
+      switch (pick(4)) {
+        case 0: text[at] = kBytes[pick(sizeof kBytes - 1)]; break;
+        case 1: text.erase(at, 1 + pick(4)); break;
+        case 2: text.insert(at, 1, kBytes[pick(sizeof kBytes - 1)]); break;
+        default: text.insert(at, text.substr(at, 1 + pick(12))); break;
+      }
+    }
+    return text;
+  };
+  int decided = 0;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(root());
+    RandomJournal journal = random_journal(rng, round);
+    const std::size_t target = pick(journal.segments.size() + 1);
+    bool damaged = false;
+    const auto print = [&](const Value& v) {
+      std::string text = json::canonical(v);
+      const bool is_target = target == journal.segments.size()
+                                 ? &v == &journal.payload
+                                 : &v == &journal.segments[target].first;
+      if (is_target) {
+        damaged = true;
+        return mutate(text);
+      }
+      return text;
+    };
+    const Value manifest = write_journal(journal, print);
+    ASSERT_TRUE(damaged);
+    if (expect_counts_agree(manifest)) ++decided;
+    if (HasFailure()) return;
+  }
+  // Many damages leave the text readable (a changed digit, a repeated element), so a fair share
+  // must still be read directly, or the comparison above tests nothing.
+  EXPECT_GT(decided, 60);
+}
+
+// Cases the direct reading leaves to the tree, and errors: the result is the tree's.
+TEST_F(CountStateTest, UnusualFilesGiveTheTreeResult) {
+  const std::string nested_too_deep = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string body;  // a segment body, or none
+  };
+  const std::string empty_body =
+      R"({"deleted_document_ids": [], "state_header": null, "upserted_documents": []})";
+  const std::vector<Case> cases = {
+      {"repeated chunks member", R"({"chunks": [{"chunk_id": "a"}], "chunks": []})", ""},
+      {"repeated chunk id member", R"({"chunks": [{"chunk_id": "a", "chunk_id": "b"}]})", ""},
+      {"hashes not an object", R"({"document_hashes": []})", ""},
+      {"metadata not an object", R"({"document_metadata": 1})", ""},
+      {"base an array", "[]", ""},
+      {"base with a byte order mark", "\xEF\xBB\xBF{\"chunks\": []}", ""},
+      {"metadata nested too deep",
+       R"({"document_metadata": {"a": )" + nested_too_deep + "}}", ""},
+      {"upserted document not an object", "{}",
+       R"({"deleted_document_ids": [], "state_header": null, "upserted_documents": [3]})"},
+      {"body without state header", "{}", R"({"deleted_document_ids": [], "upserted_documents": []})"},
+      {"repeated state header", "{}",
+       R"({"deleted_document_ids": [], "state_header": {"ann": 1}, "state_header": null, "upserted_documents": []})"},
+      {"body an array", "{}", "[]"},
+      {"ann in the base", R"({"ann": null})", empty_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write_file(base(), c.base);
+    Value deltas = Value::array();
+    if (!c.body.empty()) {
+      const std::string bytes = body_with(c.body);
+      write_file(delta("s0"), bytes);
+      deltas.push_back({{"seq", 0}, {"file_name", "s0"}, {"sha256", sha(bytes)}});
+    }
+    expect_counts_agree({{"deltas", deltas}});
+  }
+  // A wrong count in a header, and a base that fails its digest.
+  write_file(base(), "{}");
+  const std::string bytes = body_with(empty_body, {{"document_count_after", 1}});
+  write_file(delta("s0"), bytes);
+  const Value counted = {
+      {"deltas", Value::array({{{"seq", 0}, {"file_name", "s0"}, {"sha256", sha(bytes)}}})}};
+  expect_error(sj::count_state(base(), &counted),
+               "state journal replay rejected: document count mismatch");
+  const Value wrong_base = {{"base", {{"sha256", sha("other")}}}, {"deltas", Value::array()}};
+  expect_error(sj::count_state(base(), &wrong_base),
+               "state journal base snapshot failed manifest checksum");
 }
 
 TEST_F(ReplayTest, ManifestErrorsLeaveThePayloadUnchanged) {

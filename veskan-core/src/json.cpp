@@ -110,6 +110,56 @@ class FastReader {
     }
   }
 
+  // Steps over one value exactly as read_value reads it (same checks, same nesting limit),
+  // decoding strings into `scratch` and building nothing.
+  bool skip_value(std::size_t depth, std::string& scratch) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return skip_container(depth + 1, '}', true, scratch);
+      case '[': return skip_container(depth + 1, ']', false, scratch);
+      case '"': scratch.clear(); return read_string(scratch);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        Value number;
+        return read_number(number);
+      }
+    }
+  }
+
+  bool skip_container(std::size_t depth, char close, bool keyed, std::string& scratch) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (keyed) {
+        if (p_ == end_ || *p_ != '"') return false;
+        scratch.clear();
+        if (!read_string(scratch)) return false;
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_ws();
+      }
+      if (!skip_value(depth, scratch)) return false;
+      skip_ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
   bool read_object(Value& out, std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
@@ -840,6 +890,39 @@ bool Cursor::read_string(std::string& out) {
   if (reader.p_ == reader.end_ || *reader.p_ != '"') return false;
   out.clear();
   const bool ok = reader.read_string(out);
+  p_ = reader.p_;
+  return ok;
+}
+
+bool Cursor::read_string(std::string_view& out, std::string& scratch) {
+  FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  reader.skip_ws();
+  if (reader.p_ == reader.end_ || *reader.p_ != '"') return false;
+  const char* quote = reader.p_;
+  ++reader.p_;
+  reader.skip_plain();
+  if (reader.p_ != reader.end_ && *reader.p_ == '"') {
+    out = std::string_view(quote + 1, static_cast<std::size_t>(reader.p_ - quote - 1));
+    p_ = reader.p_ + 1;
+    return true;
+  }
+  reader.p_ = quote;
+  scratch.clear();
+  const bool ok = reader.read_string(scratch);
+  p_ = reader.p_;
+  out = scratch;
+  return ok;
+}
+
+char Cursor::peek() {
+  position();
+  return p_ == end_ ? '\0' : *p_;
+}
+
+bool Cursor::skip_value(std::size_t depth) {
+  FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+  reader.skip_ws();
+  const bool ok = reader.skip_value(depth, scratch_);
   p_ = reader.p_;
   return ok;
 }

@@ -74,9 +74,17 @@ class Cursor {
   bool take(char c);
   // A string literal, decoded into `out` (replacing its content).
   bool read_string(std::string& out);
+  // A string literal as a view: into the text itself when the literal is plain ASCII without
+  // escapes (the usual case, no copy), else into `scratch`, which holds it decoded.
+  bool read_string(std::string_view& out, std::string& scratch);
+  // The next byte without taking it ('\0' at the end).
+  char peek();
   // Any value; `depth` is the number of arrays and objects the value sits in, so that the
   // nesting limit counts as it does for a whole document.
   bool read_value(Value& out, std::size_t depth);
+  // Steps over one value, with `depth` as for read_value, accepting exactly what read_value
+  // accepts but building nothing.
+  bool skip_value(std::size_t depth);
   // True when only whitespace is left.
   bool at_end();
   // Skips whitespace and returns the position of the next byte in the text.
@@ -86,6 +94,7 @@ class Cursor {
   const char* p_;
   const char* end_;
   const char* begin_ = p_;
+  std::string scratch_;  // keys and strings stepped over by skip_value
 };
 
 std::string canonical(const Value& value);

@@ -49,26 +49,14 @@ class Beside {
   std::exception_ptr failure_;
 };
 
-// The state payload of a generation: its base snapshot with the journal replayed.
-CoreResult<json::Value> read_state(const fs::path& base, const json::Value* manifest) {
-  auto payload = state_journal::read_base_payload(base, manifest);
-  if (!payload || manifest == nullptr) return payload;
-  if (auto replayed = state_journal::replay_onto_payload(*payload, base, *manifest); !replayed) {
-    return std::unexpected(replayed.error());
-  }
-  return payload;
-}
-
 }  // namespace
 
 std::uint64_t LoadedStore::document_count() const {
-  const json::Value* hashes = json::find(state, "document_hashes");
-  return hashes != nullptr && hashes->is_object() ? hashes->size() : 0;
+  return state_journal::counts_of(state).document_count;
 }
 
 std::uint64_t LoadedStore::chunk_count() const {
-  const json::Value* chunks = json::find(state, "chunks");
-  return chunks != nullptr && chunks->is_array() ? chunks->size() : 0;
+  return state_journal::counts_of(state).chunk_count;
 }
 
 std::optional<fs::path> legacy_qzim_path(const fs::path& dir, std::string_view key) {
@@ -77,75 +65,109 @@ std::optional<fs::path> legacy_qzim_path(const fs::path& dir, std::string_view k
   return path;
 }
 
-CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
-                                              bool snapshot_only, bool read_wal) {
-  const json::Value& body = manifest.body;
+namespace {
+
+// A commit body's index key, or the error an open reports for the body.
+CoreResult<std::string> body_index_key(const json::Value& body) {
   if (!body.is_object()) return corrupt("commit manifest body must be a JSON object");
   const std::string_view key = util::get_str(body, "index_key");
   if (key.empty()) return corrupt("commit manifest body is missing index_key");
+  return std::string(key);
+}
 
+// The base file of `store_name` in the generation `manifest` pins.
+fs::path generation_base(const fs::path& dir, const CommitManifest& manifest,
+                         std::string_view key, std::string_view store_name) {
+  const json::Value* epoch = json::find(manifest.body, "base_epoch");
+  return base_store_path(dir, key, epoch != nullptr ? json::as_u64(*epoch).value_or(0) : 0,
+                         store_name);
+}
+
+// Reads and validates every store but the state journal and the ANN index, in the fixed order
+// (vector index deltas, document text, lexical index, multi-vector), into `store`.
+CoreResult<void> read_other_stores(const fs::path& dir, const CommitManifest& manifest,
+                                   LoadedStore& store) {
+  const auto base = [&](std::string_view store_name) {
+    return generation_base(dir, manifest, store.index_key, store_name);
+  };
+  const json::Value* qzim = manifest.store_manifest("qzim");
+  fs::path qzim_base = base("qzim");
+  if (auto checked = qzim_delta::validate(qzim_base, qzim); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (qzim != nullptr) store.qzim_path = std::move(qzim_base);
+
+  if (const json::Value* text = manifest.store_manifest("qztext")) {
+    if (json::find(*text, "base") == nullptr) {
+      return invalid(
+          "unsupported pre-journal raw-text layout (no journaled base); the Python reader "
+          "must migrate this store");
+    }
+    auto documents = text_store::load(base("qztext"), text);
+    if (!documents) return std::unexpected(documents.error());
+    store.documents = std::move(*documents);
+  }
+
+  if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
+    auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
+    if (!lexical) return std::unexpected(lexical.error());
+    store.lexical = std::move(*lexical);
+  }
+
+  if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
+    auto multivec = multivec_store::load(base("qzmv"), multivec_manifest);
+    if (!multivec) return std::unexpected(multivec.error());
+    store.multivec = std::move(*multivec);
+  }
+  return {};
+}
+
+// Runs `read_state` on a second thread while this one reads the other stores into `store`.
+// The state journal is the largest store and independent of the others; every store is only
+// read, so running them at once changes nothing but the time. Errors are still reported in the
+// fixed store order: the state's first.
+template <class State, class ReadState>
+CoreResult<State> read_stores(const fs::path& dir, const CommitManifest& manifest,
+                              LoadedStore& store, ReadState read_state) {
+  CoreResult<State> state = State();
+  CoreResult<void> others;
+  {
+    Beside state_reader([&] { state = read_state(); });
+    others = read_other_stores(dir, manifest, store);
+    state_reader.finish();
+  }
+  if (state && !others) return std::unexpected(others.error());
+  return state;
+}
+
+}  // namespace
+
+CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
+                                              bool snapshot_only, bool read_wal) {
+  auto key = body_index_key(manifest.body);
+  if (!key) return std::unexpected(key.error());
   LoadedStore store;
-  store.index_key = std::string(key);
-  const json::Value* epoch = json::find(body, "base_epoch");
+  store.index_key = std::move(*key);
+  const json::Value* epoch = json::find(manifest.body, "base_epoch");
   store.base_epoch = epoch != nullptr ? json::as_u64(*epoch).value_or(0) : 0;
   store.generation = manifest.generation();
   store.applied_lsn = manifest.applied_lsn();
-  const auto base = [&](std::string_view store_name) {
-    return base_store_path(dir, store.index_key, store.base_epoch, store_name);
-  };
 
-  // The state journal is the largest store and independent of the others: it is read on a
-  // second thread while this one reads the rest. Every store is only read, so running them at
-  // once changes nothing but the time; errors are still reported in the fixed store order.
   const json::Value* state_manifest = manifest.store_manifest("json");
-  const fs::path state_base = base("json");
-  CoreResult<json::Value> state = json::Value();
-  CoreResult<void> others;
-  {
-    Beside state_reader([&] { state = read_state(state_base, state_manifest); });
-    others = [&]() -> CoreResult<void> {
-      const json::Value* qzim = manifest.store_manifest("qzim");
-      fs::path qzim_base = base("qzim");
-      if (auto checked = qzim_delta::validate(qzim_base, qzim); !checked) {
-        return std::unexpected(checked.error());
-      }
-      if (qzim != nullptr) store.qzim_path = std::move(qzim_base);
-
-      if (const json::Value* text = manifest.store_manifest("qztext")) {
-        if (json::find(*text, "base") == nullptr) {
-          return invalid(
-              "unsupported pre-journal raw-text layout (no journaled base); the Python reader "
-              "must migrate this store");
-        }
-        auto documents = text_store::load(base("qztext"), text);
-        if (!documents) return std::unexpected(documents.error());
-        store.documents = std::move(*documents);
-      }
-
-      if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
-        auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
-        if (!lexical) return std::unexpected(lexical.error());
-        store.lexical = std::move(*lexical);
-      }
-
-      if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
-        auto multivec = multivec_store::load(base("qzmv"), multivec_manifest);
-        if (!multivec) return std::unexpected(multivec.error());
-        store.multivec = std::move(*multivec);
-      }
-      return {};
-    }();
-    state_reader.finish();
-  }
+  const fs::path state_base = generation_base(dir, manifest, store.index_key, "json");
+  auto state = read_stores<json::Value>(dir, manifest, store, [&] {
+    return state_journal::read_state(state_base, state_manifest);
+  });
   if (!state) return std::unexpected(state.error());
-  if (!others) return std::unexpected(others.error());
   store.state = std::move(*state);
 
   // The ANN index is an accelerator the engine can rebuild: a damaged one is dropped, never
   // fatal, and it is read only when the state refers to it.
   if (const json::Value* ann_manifest = manifest.store_manifest("qzann");
       ann_manifest != nullptr && json::find(store.state, "ann") != nullptr) {
-    if (auto ann = qzann_store::load_validated(base("qzann"), *ann_manifest); ann) {
+    if (auto ann = qzann_store::load_validated(
+            generation_base(dir, manifest, store.index_key, "qzann"), *ann_manifest);
+        ann) {
       store.ann = std::move(*ann);
     }
   }
@@ -181,6 +203,27 @@ CoreResult<LoadedStore> load_store(const fs::path& dir, std::string_view key, bo
   store.documents = std::move(top->documents);
   store.legacy = true;
   return store;
+}
+
+CoreResult<StoreCounts> count_store(const fs::path& dir, std::string_view key) {
+  auto manifest = read_commit_manifest(commit_manifest_path(dir, key));
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest) {
+    auto store = load_store(dir, key, true, false);
+    if (!store) return std::unexpected(store.error());
+    return StoreCounts{store->document_count(), store->chunk_count()};
+  }
+  const CommitManifest& generation = **manifest;
+  auto index_key = body_index_key(generation.body);
+  if (!index_key) return std::unexpected(index_key.error());
+  LoadedStore others;  // the other stores' maps, dropped with the counts taken
+  others.index_key = std::move(*index_key);
+  const fs::path state_base = generation_base(dir, generation, others.index_key, "json");
+  auto counts = read_stores<state_journal::StateCounts>(dir, generation, others, [&] {
+    return state_journal::count_state(state_base, generation.store_manifest("json"));
+  });
+  if (!counts) return std::unexpected(counts.error());
+  return StoreCounts{counts->document_count, counts->chunk_count};
 }
 
 }  // namespace veskan_core::storage

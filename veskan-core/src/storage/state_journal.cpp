@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delta_journal.hpp"
+#include "state_journal_files.hpp"
 #include "store_file.hpp"
 #include "veskan_core/storage/util.hpp"
 
@@ -31,7 +32,9 @@ struct Segment {
   json::Value body;
 };
 
-CoreResult<Segment> parse_segment(std::string_view bytes, const fs::path& path) {
+}  // namespace
+
+CoreResult<FramedSegment> check_segment_frame(std::string_view bytes, const fs::path& path) {
   if (bytes.size() < 16 || !bytes.starts_with(kMagic)) {
     return corrupt("not a state journal segment: " + path.string());
   }
@@ -51,7 +54,16 @@ CoreResult<Segment> parse_segment(std::string_view bytes, const fs::path& path) 
   if (util::sha256_bytes_hex(*body_text) != util::get_str(*header, "body_sha256")) {
     return corrupt("state journal segment body failed checksum");
   }
-  auto body = util::parse_json_bytes(*body_text, "state journal segment body");
+  return FramedSegment{std::move(*header), *body_text};
+}
+
+namespace {
+
+CoreResult<Segment> parse_segment(std::string_view bytes, const fs::path& path) {
+  auto frame = check_segment_frame(bytes, path);
+  if (!frame) return std::unexpected(frame.error());
+  auto header = std::move(frame->header);
+  auto body = util::parse_json_bytes(frame->body_text, "state journal segment body");
   if (!body) return std::unexpected(body.error());
   if (!body->is_object()) return corrupt("state journal segment body must be a JSON object");
   for (std::string_view field : {"upserted_documents", "deleted_document_ids", "state_header"}) {
@@ -59,7 +71,7 @@ CoreResult<Segment> parse_segment(std::string_view bytes, const fs::path& path) 
       return corrupt("state journal segment is missing field: " + std::string(field));
     }
   }
-  return Segment{std::move(*header), std::move(*body)};
+  return Segment{std::move(header), std::move(*body)};
 }
 
 // One working map of a replay: the base (the payload's own member, only read until the
@@ -373,7 +385,7 @@ fs::path delta_dir(const fs::path& base_path) {
   return delta_journal::delta_dir(base_path, ".json-delta");
 }
 
-CoreResult<json::Value> read_base_payload(const fs::path& base_path, const json::Value* manifest) {
+CoreResult<std::string> read_base_bytes(const fs::path& base_path, const json::Value* manifest) {
   std::string_view digest;
   if (manifest != nullptr) {
     if (!manifest->is_object()) return corrupt("state journal manifest must be a JSON object");
@@ -381,7 +393,17 @@ CoreResult<json::Value> read_base_payload(const fs::path& base_path, const json:
       digest = util::get_str(*base, "sha256");
     }
   }
-  auto bytes = store_file::read_checked(base_path, digest, kBaseLabel, kBaseLabel);
+  return store_file::read_checked(base_path, digest, kBaseLabel, kBaseLabel);
+}
+
+CoreResult<void> for_each_segment_file(
+    const json::Value& manifest, const fs::path& base_path,
+    const std::function<CoreResult<void>(delta_journal::Segment&)>& apply) {
+  return delta_journal::for_each_segment(manifest, delta_dir(base_path), kDeltaLabels, apply);
+}
+
+CoreResult<json::Value> read_base_payload(const fs::path& base_path, const json::Value* manifest) {
+  auto bytes = read_base_bytes(base_path, manifest);
   if (!bytes) return std::unexpected(bytes.error());
   return store_file::parse_text(*bytes, kBaseLabel);
 }
@@ -392,16 +414,38 @@ CoreResult<void> replay_onto_payload(json::Value& payload, const fs::path& base_
   if (!payload.is_object()) return corrupt("state journal base snapshot must be a JSON object");
   auto state = state_from_payload(payload);
   if (!state) return std::unexpected(state.error());
-  auto replayed =
-      delta_journal::for_each_segment(manifest, delta_dir(base_path), kDeltaLabels,
-                                      [&](delta_journal::Segment& file) -> CoreResult<void> {
-                                        auto segment = parse_segment(file.bytes, file.path);
-                                        if (!segment) return std::unexpected(segment.error());
-                                        return apply_segment(*state, *segment);
-                                      });
+  auto replayed = for_each_segment_file(
+      manifest, base_path, [&](delta_journal::Segment& file) -> CoreResult<void> {
+        auto segment = parse_segment(file.bytes, file.path);
+        if (!segment) return std::unexpected(segment.error());
+        return apply_segment(*state, *segment);
+      });
   if (!replayed) return replayed;
   rebuild_payload(payload, *state);
   return {};
+}
+
+CoreResult<json::Value> read_state(const fs::path& base_path, const json::Value* manifest) {
+  auto payload = read_base_payload(base_path, manifest);
+  if (!payload || manifest == nullptr) return payload;
+  if (auto replayed = replay_onto_payload(*payload, base_path, *manifest); !replayed) {
+    return std::unexpected(replayed.error());
+  }
+  return payload;
+}
+
+StateCounts counts_of(const json::Value& state) {
+  StateCounts counts;
+  if (const json::Value* hashes = json::find(state, "document_hashes");
+      hashes != nullptr && hashes->is_object()) {
+    counts.document_count = hashes->size();
+  }
+  if (const json::Value* chunks = json::find(state, "chunks");
+      chunks != nullptr && chunks->is_array()) {
+    counts.chunk_count = chunks->size();
+  }
+  counts.has_ann = json::find(state, "ann") != nullptr;
+  return counts;
 }
 
 CoreResult<json::Value> parse_journal_segment(std::string_view bytes, const fs::path& path) {

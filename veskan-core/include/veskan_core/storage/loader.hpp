@@ -61,6 +61,17 @@ CoreResult<LoadedStore> load_store(const fs::path& dir, std::string_view key, bo
 CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifest manifest,
                                               bool snapshot_only, bool read_wal);
 
+struct StoreCounts {
+  std::uint64_t document_count = 0;
+  std::uint64_t chunk_count = 0;
+};
+
+// The document and chunk counts of load_store(dir, key, true, false), with the same checks and
+// the same errors, for callers that only want to know that the generation opens and what it
+// holds: the state is counted without being kept as a tree, and the ANN index (which never
+// fails an open) is not read.
+CoreResult<StoreCounts> count_store(const fs::path& dir, std::string_view key);
+
 // dir / "{key}.qzim" when that is an existing regular file.
 std::optional<fs::path> legacy_qzim_path(const fs::path& dir, std::string_view key);
 

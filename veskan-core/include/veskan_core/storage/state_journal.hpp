@@ -9,7 +9,9 @@
 // has been accepted, so on error it is left as it was. Stateless; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "veskan_core/error.hpp"
@@ -31,6 +33,39 @@ CoreResult<json::Value> read_base_payload(const fs::path& base_path, const json:
 // "document_metadata" from the replayed maps.
 CoreResult<void> replay_onto_payload(json::Value& payload, const fs::path& base_path,
                                      const json::Value& manifest);
+
+// The payload of a generation's state: the base snapshot, with the journal replayed when there
+// is a manifest.
+CoreResult<json::Value> read_state(const fs::path& base_path, const json::Value* manifest);
+
+// What an open check takes from the state: its document and chunk counts (the members of
+// "document_hashes" when it is an object, the elements of "chunks" when it is an array) and
+// whether it names an ANN index (has an "ann" member).
+struct StateCounts {
+  std::uint64_t document_count = 0;
+  std::uint64_t chunk_count = 0;
+  bool has_ann = false;
+
+  bool operator==(const StateCounts&) const = default;
+};
+StateCounts counts_of(const json::Value& state);
+
+// counts_of(read_state(...)) without keeping the state: the same checks and the same result or
+// error, but a base and segments in the engine's own layout are read as id lists instead of a
+// JSON tree; anything else is read through read_state.
+CoreResult<StateCounts> count_state(const fs::path& base_path, const json::Value* manifest);
+// The direct reading alone: the counts, or nothing wherever read_state has to decide (any
+// error, any file not in the engine's layout).
+std::optional<StateCounts> count_state_directly(const fs::path& base_path,
+                                                const json::Value& manifest);
+
+// A segment's frame, checked (prefix, header, schema, body length and body digest); the body
+// text is a view into the segment's bytes and is not parsed.
+struct FramedSegment {
+  json::Value header;
+  std::string_view body_text;
+};
+CoreResult<FramedSegment> check_segment_frame(std::string_view bytes, const fs::path& path);
 
 // One segment file, validated: {"header": {...}, "body": {...}}.
 CoreResult<json::Value> read_journal_segment(const fs::path& path);
