@@ -348,11 +348,18 @@ def case_open(ctx: dict) -> None:
     loads = [child("json_load", str(snapshot)) for _ in range(s["open_repeat"])]
     base = med(loads)
     py_grow = max(x["peak_rss"] - x["rss_before"] for x in loads)
-    table.add("open generation (load_store)", fmt_t(opened), "Python json.load of base snapshot",
+    table.add("open check (count_store)", fmt_t(opened), "Python json.load of base snapshot",
               fmt_t(base), ratio(opened["wall"], base["wall"]), ratio(opened["cpu"], base["cpu"]),
               f"{r['document_count']} docs / {r['chunk_count']} chunks, "
               f"{fmt_b(total_bytes(artifact_files(src)))} of artifacts, snapshot "
               f"{fmt_b(snapshot.stat().st_size)}; {load()}")
+    out = subprocess.run([str(ctx["bin"] / "open_bench"), str(src), KEY, str(s["open_repeat"]),
+                          "full"], check=True, capture_output=True, text=True).stdout
+    f = json.loads(out.strip().splitlines()[-1])
+    full = med([{"wall": w, "cpu": c} for w, c in zip(f["seconds"], f["cpu_seconds"])])
+    table.add("whole open, every map kept (load_store)", fmt_t(full),
+              "Python json.load of base snapshot", fmt_t(base), ratio(full["wall"], base["wall"]),
+              ratio(full["cpu"], base["cpu"]), f"peak RSS {fmt_b(f['peak_rss_bytes'])}")
     table.add("open generation, peak RSS", fmt_b(r["peak_rss_bytes"]),
               "json.load RSS growth", fmt_b(py_grow), ratio(r["peak_rss_bytes"], py_grow), "-",
               "whole open_bench process vs. the growth of Python's RSS during json.load")

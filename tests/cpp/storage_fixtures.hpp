@@ -165,4 +165,33 @@ void expect_error_prefix(const veskan_core::CoreResult<T>& result, std::string_v
   EXPECT_EQ(result.error().code, veskan_core::CoreErrorCode::CorruptStore);
 }
 
+// A store's check() must accept what its load() accepts and refuse the rest with the same
+// error: it is load without the map.
+template <class Loaded>
+void expect_same_verdict(const veskan_core::CoreResult<Loaded>& loaded,
+                         const veskan_core::CoreResult<void>& checked) {
+  ASSERT_EQ(checked.has_value(), loaded.has_value())
+      << (loaded ? checked.error().message : loaded.error().message);
+  if (!loaded) {
+    EXPECT_EQ(checked.error().message, loaded.error().message);
+    EXPECT_EQ(checked.error().code, loaded.error().code);
+  }
+}
+
+// `text` with one random edit (a byte removed or a piece of JSON syntax inserted) half the
+// time, else as it is: engine-written and damaged files for the readers' agreement tests.
+template <class Rng>
+std::string maybe_damaged(std::string text, Rng& rng) {
+  static const std::string kInserts[] = {",", "]", "[", "}", "{", "\"", ":", " ", "1", "null",
+                                         "\xff"};
+  if (rng() % 2 == 0 || text.empty()) return text;
+  const std::size_t at = rng() % text.size();
+  if (rng() % 2 == 0) {
+    text.erase(at, 1);
+  } else {
+    text.insert(at, kInserts[rng() % std::size(kInserts)]);
+  }
+  return text;
+}
+
 }  // namespace storage_fixtures

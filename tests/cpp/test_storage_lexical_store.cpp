@@ -35,6 +35,9 @@ class LexicalStoreTest : public StoreDir {
   Value manifest(const Value& deltas, const std::string& base_sha = "") const {
     return {{"schema_version", 1}, {"base", {{"sha256", base_sha}}}, {"deltas", deltas}};
   }
+  void expect_check_agrees(const Value* manifest) {
+    expect_same_verdict(lex::load(base(), manifest), lex::check(base(), manifest));
+  }
 
  private:
   int count_ = 0;
@@ -238,6 +241,7 @@ TEST_F(LexicalStoreTest, ManifestErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(lex::load(base(), &c.manifest), c.message);
+    expect_check_agrees(&c.manifest);
   }
 }
 
@@ -292,6 +296,47 @@ TEST_F(LexicalStoreTest, SegmentErrors) {
       expect_error_prefix(lexical, c.message);
     } else {
       expect_error(lexical, c.message);
+    }
+    expect_check_agrees(&m);
+  }
+}
+
+// check() reads bases and segments without building the map where it can; on engine-written
+// and damaged files, as base or as segment, it must agree with load().
+TEST_F(LexicalStoreTest, CheckAgreesWithLoad) {
+  std::mt19937 rng(2026);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto token_lists = [&] {
+    Value lists = Value::array();
+    for (int c = pick(3); c > 0; --c) {
+      Value tokens = Value::array();
+      for (int t = pick(3); t > 0; --t) tokens.push_back(pick(8) == 0 ? Value(1) : Value("t"));
+      lists.push_back(pick(10) == 0 ? Value("x") : tokens);
+    }
+    return lists;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Value documents = Value::object();
+    for (int d = pick(4); d > 0; --d) documents["d" + std::to_string(pick(6))] = token_lists();
+    const Value segment_body = {{"deleted", Value::array({"d1"})}, {"upserted", documents}};
+    for (const Value& body : {Value{{"documents", documents}}, segment_body}) {
+      const bool as_segment = body.contains("upserted");
+      const std::string text = maybe_damaged(
+          json::canonical(Value{
+              {"body", body}, {"body_sha256", util::body_sha256(body)}, {"schema_version", 1}}),
+          rng);
+      fs::remove_all(root());
+      if (as_segment) {
+        write_base(Value::object());
+        const Value m = manifest(Value::array({add_segment(0, text)}));
+        expect_check_agrees(&m);
+      } else {
+        write_file(base(), text);
+        const Value m = manifest(Value::array());
+        expect_check_agrees(&m);
+      }
+      if (HasFatalFailure()) return;
     }
   }
 }

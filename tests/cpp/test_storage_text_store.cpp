@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class TextStoreTest : public StoreDir {
   }
   Value manifest(const Value& deltas, const std::string& base_sha = "") const {
     return {{"schema_version", 2}, {"base", {{"sha256", base_sha}}}, {"deltas", deltas}};
+  }
+  void expect_check_agrees(const Value* manifest) {
+    expect_same_verdict(text::load(base(), manifest), text::check(base(), manifest));
   }
 
  private:
@@ -112,6 +116,7 @@ TEST_F(TextStoreTest, BaseFileErrors) {
     } else {
       expect_error(documents, c.message);
     }
+    expect_check_agrees(nullptr);
   }
 }
 
@@ -145,6 +150,7 @@ TEST_F(TextStoreTest, ManifestErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(text::load(base(), &c.manifest), c.message);
+    expect_check_agrees(&c.manifest);
   }
   const Value ok = {{"schema_version", 2}, {"base", {{"sha256", base_sha}}}};
   EXPECT_TRUE(text::load(base(), &ok).has_value());
@@ -211,6 +217,40 @@ TEST_F(TextStoreTest, SegmentErrors) {
       expect_error_prefix(documents, c.message);
     } else {
       expect_error(documents, c.message);
+    }
+    expect_check_agrees(&m);
+  }
+}
+
+// check() reads bases and segments without building the map where it can; on engine-written
+// and damaged files, plain or compressed, as base or as segment, it must agree with load().
+TEST_F(TextStoreTest, CheckAgreesWithLoad) {
+  std::mt19937 rng(1216);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Value documents = Value::object();
+    for (int d = pick(4); d > 0; --d) {
+      documents["d" + std::to_string(pick(6))] = pick(6) == 0 ? Value(3) : Value("caf\u00e9 \"t\"");
+    }
+    const Value segment_body = {{"deleted", Value::array({"d1"})}, {"upserted", documents}};
+    for (const Value& body : {Value{{"documents", pick(8) == 0 ? Value(1) : documents}}, segment_body}) {
+      std::string bytes = maybe_damaged(
+          json::canonical(Value{
+              {"body", body}, {"body_sha256", util::body_sha256(body)}, {"schema_version", 2}}),
+          rng);
+      if (pick(2) == 0) bytes = zstd(bytes);
+      fs::remove_all(root());
+      if (body.contains("upserted")) {
+        write_base(Value::object());
+        const Value m = manifest(Value::array({add_segment(0, bytes)}));
+        expect_check_agrees(&m);
+      } else {
+        write_file(base(), bytes);
+        const Value m = manifest(Value::array());
+        expect_check_agrees(&m);
+      }
+      if (HasFatalFailure()) return;
     }
   }
 }

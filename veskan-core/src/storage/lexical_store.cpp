@@ -37,79 +37,61 @@ CoreResult<TokenLists> take_token_lists(json::Value& value) {
   return lists;
 }
 
-// The documents object of a base, read straight into the map; nothing when a value is not
-// the expected kind (the general reader then reports it).
-std::optional<LexicalMap> read_documents_directly(json::Cursor& in) {
-  if (!in.take('{')) return std::nullopt;
-  LexicalMap out;
-  if (in.take('}')) return out;
+// The documents object of a base, read straight into `out` (nullptr: only stepped over, each
+// value checked to be a list of lists); false when a value is not the expected kind (the tree
+// reader then decides). Tokens must be strings here; the tree reader takes others as "".
+bool read_documents_directly(json::Cursor& in, std::size_t depth, LexicalMap* out) {
+  if (!in.take('{')) return false;
+  if (in.take('}')) return true;
   std::string id;
+  std::string token;
   do {
-    if (!in.read_string(id) || !in.take(':') || !in.take('[')) return std::nullopt;
+    if (!in.read_string(id) || !in.take(':') || !in.take('[')) return false;
     TokenLists lists;
     if (!in.take(']')) {
       do {
-        if (!in.take('[')) return std::nullopt;
-        std::vector<std::string>& tokens = lists.emplace_back();
+        if (!in.take('[')) return false;
+        std::vector<std::string>* tokens = out != nullptr ? &lists.emplace_back() : nullptr;
         if (in.take(']')) continue;
         do {
-          if (!in.read_string(tokens.emplace_back())) return std::nullopt;
+          if (!in.read_string(tokens != nullptr ? tokens->emplace_back() : token)) return false;
         } while (in.take(','));
-        if (!in.take(']')) return std::nullopt;
+        if (!in.take(']')) return false;
       } while (in.take(','));
-      if (!in.take(']')) return std::nullopt;
+      if (!in.take(']')) return false;
     }
-    out.insert_or_assign(out.end(), id, std::move(lists));
+    if (out != nullptr) out->insert_or_assign(out->end(), id, std::move(lists));
   } while (in.take(','));
-  if (!in.take('}')) return std::nullopt;
-  return out;
+  return in.take('}');
 }
 
-// A base in the engine's own layout read without a JSON tree: each envelope and body member
-// once, every token a string, and the body's stored text carrying the body digest (which makes
-// it the canonical text the digest covers). Anything else gives nothing, and parse_base_tree
-// decides, with its messages; where this succeeds, that reader gives the same map.
-std::optional<LexicalMap> read_base_directly(std::string_view bytes) {
-  json::Cursor in(bytes);
-  std::optional<LexicalMap> documents;
-  std::string_view body_text;
-  std::optional<std::string> digest;
-  std::optional<json::Value> schema;
-  std::string key;
-  if (!in.take('{') || in.take('}')) return std::nullopt;
-  do {
-    if (!in.read_string(key) || !in.take(':')) return std::nullopt;
-    if (key == "body") {
-      if (!body_text.empty()) return std::nullopt;
-      const std::size_t start = in.position();
-      if (!in.take('{') || in.take('}')) return std::nullopt;
-      std::string member;
-      do {
-        if (!in.read_string(member) || !in.take(':')) return std::nullopt;
-        if (member == "documents") {
-          if (documents) return std::nullopt;
-          documents = read_documents_directly(in);
-          if (!documents) return std::nullopt;
-        } else if (json::Value ignored; !in.read_value(ignored, 2)) {
-          return std::nullopt;
-        }
-      } while (in.take(','));
-      if (!in.take('}')) return std::nullopt;
-      body_text = bytes.substr(start, in.position() - start);
-    } else if (key == "body_sha256") {
-      if (digest) return std::nullopt;
-      if (!in.read_string(digest.emplace())) return std::nullopt;
-    } else if (key == "schema_version") {
-      if (schema) return std::nullopt;
-      if (!in.read_value(schema.emplace(), 1)) return std::nullopt;
-    } else if (json::Value ignored; !in.read_value(ignored, 1)) {
-      return std::nullopt;
-    }
-  } while (in.take(','));
-  if (!in.take('}') || !in.at_end()) return std::nullopt;
-  if (!documents || !digest || !schema || json::as_i64(*schema) != kSchema) return std::nullopt;
-  if (util::sha256_bytes_hex(body_text) != *digest) return std::nullopt;
-  return documents;
+// A base in the engine's own layout read without a JSON tree, into `out` (nullptr: checked
+// only): "documents" once, every token a string, the envelope as read_envelope_directly takes
+// it. Anything else gives false, and parse_base_tree decides, with its messages; where this
+// succeeds, that reader gives the same map.
+bool read_base_directly(std::string_view bytes, LexicalMap* out) {
+  bool documents = false;
+  return store_file::read_envelope_directly(
+             bytes, kSchema,
+             [&](json::Cursor& in, std::string_view key) {
+               if (key != "documents") return in.skip_value(2);
+               if (std::exchange(documents, true)) return false;
+               return read_documents_directly(in, 2, out);
+             }) &&
+         documents;
+}
+
+// A segment in the engine's own layout, checked without a tree: the envelope as
+// read_envelope_directly takes it, "upserted" (once) an object of token lists. Where this
+// succeeds, apply_segment_bytes succeeds on the same bytes.
+bool check_segment_directly(std::string_view bytes) {
+  bool upserted = false;
+  return store_file::read_envelope_directly(
+      bytes, kSchema, [&](json::Cursor& in, std::string_view key) {
+        if (key != "upserted") return in.skip_value(2);
+        if (std::exchange(upserted, true)) return false;
+        return read_documents_directly(in, 2, nullptr);
+      });
 }
 
 }  // namespace
@@ -119,7 +101,7 @@ fs::path delta_dir(const fs::path& base_path) {
 }
 
 CoreResult<LexicalMap> parse_base(std::string_view bytes) {
-  if (auto direct = read_base_directly(bytes)) return std::move(*direct);
+  if (LexicalMap direct; read_base_directly(bytes, &direct)) return direct;
   return parse_base_tree(bytes);
 }
 
@@ -174,6 +156,24 @@ CoreResult<LexicalMap> load(const fs::path& base_path, const json::Value* manife
       });
   if (!applied) return std::unexpected(applied.error());
   return lexical;
+}
+
+CoreResult<void> check(const fs::path& base_path, const json::Value* manifest) {
+  if (!util::is_regular_file(base_path)) return {};
+  auto bytes = store_file::read_sidecar_base(base_path, manifest, kSchema, kKind);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!read_base_directly(*bytes, nullptr)) {
+    if (auto tree = parse_base_tree(*bytes); !tree) return std::unexpected(tree.error());
+  }
+  if (manifest == nullptr) return {};
+  return delta_journal::for_each_segment(
+      *manifest, delta_dir(base_path), kDeltaLabels,
+      [&](delta_journal::Segment& segment) -> CoreResult<void> {
+        if (check_segment_directly(segment.bytes)) return {};
+        // The tree reader's checks do not depend on the map, so an empty one serves.
+        LexicalMap scratch;
+        return apply_segment_bytes(scratch, segment.bytes);
+      });
 }
 
 }  // namespace veskan_core::storage::lexical_store

@@ -83,10 +83,14 @@ fs::path generation_base(const fs::path& dir, const CommitManifest& manifest,
                          store_name);
 }
 
+// What an open does with the stores it reads: keeps their maps, or only checks them.
+enum class Keep { kMaps, kNothing };
+
 // Reads and validates every store but the state journal and the ANN index, in the fixed order
-// (vector index deltas, document text, lexical index, multi-vector), into `store`.
+// (vector index deltas, document text, lexical index, multi-vector), into `store`; with
+// Keep::kNothing the text and lexical stores are checked without building their maps.
 CoreResult<void> read_other_stores(const fs::path& dir, const CommitManifest& manifest,
-                                   LoadedStore& store) {
+                                   LoadedStore& store, Keep keep) {
   const auto base = [&](std::string_view store_name) {
     return generation_base(dir, manifest, store.index_key, store_name);
   };
@@ -103,15 +107,25 @@ CoreResult<void> read_other_stores(const fs::path& dir, const CommitManifest& ma
           "unsupported pre-journal raw-text layout (no journaled base); the Python reader "
           "must migrate this store");
     }
-    auto documents = text_store::load(base("qztext"), text);
-    if (!documents) return std::unexpected(documents.error());
-    store.documents = std::move(*documents);
+    if (keep == Keep::kNothing) {
+      if (auto checked = text_store::check(base("qztext"), text); !checked) return checked;
+    } else {
+      auto documents = text_store::load(base("qztext"), text);
+      if (!documents) return std::unexpected(documents.error());
+      store.documents = std::move(*documents);
+    }
   }
 
   if (const json::Value* lexical_manifest = manifest.store_manifest("qzlex")) {
-    auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
-    if (!lexical) return std::unexpected(lexical.error());
-    store.lexical = std::move(*lexical);
+    if (keep == Keep::kNothing) {
+      if (auto checked = lexical_store::check(base("qzlex"), lexical_manifest); !checked) {
+        return checked;
+      }
+    } else {
+      auto lexical = lexical_store::load(base("qzlex"), lexical_manifest);
+      if (!lexical) return std::unexpected(lexical.error());
+      store.lexical = std::move(*lexical);
+    }
   }
 
   if (const json::Value* multivec_manifest = manifest.store_manifest("qzmv")) {
@@ -128,12 +142,12 @@ CoreResult<void> read_other_stores(const fs::path& dir, const CommitManifest& ma
 // fixed store order: the state's first.
 template <class State, class ReadState>
 CoreResult<State> read_stores(const fs::path& dir, const CommitManifest& manifest,
-                              LoadedStore& store, ReadState read_state) {
+                              LoadedStore& store, Keep keep, ReadState read_state) {
   CoreResult<State> state = State();
   CoreResult<void> others;
   {
     Beside state_reader([&] { state = read_state(); });
-    others = read_other_stores(dir, manifest, store);
+    others = read_other_stores(dir, manifest, store, keep);
     state_reader.finish();
   }
   if (state && !others) return std::unexpected(others.error());
@@ -155,7 +169,7 @@ CoreResult<LoadedStore> load_generation_store(const fs::path& dir, CommitManifes
 
   const json::Value* state_manifest = manifest.store_manifest("json");
   const fs::path state_base = generation_base(dir, manifest, store.index_key, "json");
-  auto state = read_stores<json::Value>(dir, manifest, store, [&] {
+  auto state = read_stores<json::Value>(dir, manifest, store, Keep::kMaps, [&] {
     return state_journal::read_state(state_base, state_manifest);
   });
   if (!state) return std::unexpected(state.error());
@@ -219,7 +233,7 @@ CoreResult<StoreCounts> count_store(const fs::path& dir, std::string_view key) {
   LoadedStore others;  // the other stores' maps, dropped with the counts taken
   others.index_key = std::move(*index_key);
   const fs::path state_base = generation_base(dir, generation, others.index_key, "json");
-  auto counts = read_stores<state_journal::StateCounts>(dir, generation, others, [&] {
+  auto counts = read_stores<state_journal::StateCounts>(dir, generation, others, Keep::kNothing, [&] {
     return state_journal::count_state(state_base, generation.store_manifest("json"));
   });
   if (!counts) return std::unexpected(counts.error());

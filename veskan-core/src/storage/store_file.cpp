@@ -85,10 +85,6 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-
-// The JSON text of a file's bytes as `encoding` stores it: checked UTF-8 as it stands, or
-// decompressed into `plain` when it is a zstd frame.
 CoreResult<std::string_view> json_text(std::string_view bytes, Encoding encoding,
                                        std::string_view label, std::string& plain) {
   if (encoding == Encoding::kMaybeZstd) {
@@ -105,6 +101,8 @@ CoreResult<std::string_view> json_text(std::string_view bytes, Encoding encoding
   }
   return bytes;
 }
+
+namespace {
 
 CoreResult<json::Value> parse_encoded(std::string_view bytes, Encoding encoding,
                                       std::string_view label) {
@@ -168,6 +166,44 @@ CoreResult<json::Value> read_envelope(std::string_view bytes, Encoding encoding,
   auto document = json::parse(*text, "body", &body_text);
   if (!document) return corrupt(std::string(label) + " is corrupt: " + document.error());
   return take_checksummed_body(std::move(*document), expected_schema, label, rule, body_text);
+}
+
+bool read_envelope_directly(std::string_view text, std::int64_t expected_schema,
+                            const BodyMembers& members) {
+  json::Cursor in(text);
+  std::string_view body_text;
+  std::optional<std::string> digest;
+  std::optional<json::Value> schema;
+  std::string key;
+  if (!in.take('{')) return false;
+  if (in.take('}')) return false;
+  do {
+    if (!in.read_string(key) || !in.take(':')) return false;
+    if (key == "body") {
+      if (!body_text.empty()) return false;
+      const std::size_t start = in.position();
+      if (!in.take('{')) return false;
+      if (!in.take('}')) {
+        std::string member;
+        do {
+          if (!in.read_string(member) || !in.take(':') || !members(in, member)) return false;
+        } while (in.take(','));
+        if (!in.take('}')) return false;
+      }
+      body_text = text.substr(start, in.position() - start);
+    } else if (key == "body_sha256") {
+      if (digest || !in.read_string(digest.emplace())) return false;
+    } else if (key == "schema_version") {
+      if (schema || !in.read_value(schema.emplace(), 1)) return false;
+    } else if (!in.skip_value(1)) {
+      return false;
+    }
+  } while (in.take(','));
+  if (!in.take('}') || !in.at_end()) return false;
+  if (body_text.empty() || !digest || !schema || json::as_i64(*schema) != expected_schema) {
+    return false;
+  }
+  return util::sha256_bytes_hex(body_text) == *digest;
 }
 
 CoreResult<std::string_view> sidecar_base_digest(const json::Value& manifest,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,24 @@ enum class Encoding { kPlain, kMaybeZstd };
 CoreResult<json::Value> read_envelope(std::string_view bytes, Encoding encoding,
                                       std::int64_t expected_schema, std::string_view label,
                                       BodyRule rule);
+
+// The JSON text of `bytes` as `encoding` stores it: checked UTF-8 as it stands ("{label} could
+// not be read: stream did not contain valid UTF-8"), or decompressed into `plain` when it is a
+// zstd frame ("{label} could not be decompressed: {error}").
+CoreResult<std::string_view> json_text(std::string_view bytes, Encoding encoding,
+                                       std::string_view label, std::string& plain);
+
+// Reads the members of an envelope's body with a cursor: called with each member's key, it
+// reads the value (which sits at depth 2) and returns false at anything it does not take.
+using BodyMembers = std::function<bool(json::Cursor& in, std::string_view key)>;
+
+// An envelope in the engine's own layout read without a tree: every envelope member once, the
+// schema version `expected_schema`, the body an object whose members `members` takes, and the
+// body's stored text carrying the body digest (which makes it the canonical text the digest
+// covers). False at anything else, where read_envelope must decide; where this succeeds,
+// read_envelope succeeds on the same text with every body rule.
+bool read_envelope_directly(std::string_view text, std::int64_t expected_schema,
+                            const BodyMembers& members);
 
 // The checks of a store manifest that agrees with its base file, without touching the file:
 // "{kind} manifest must be a JSON object", "unsupported {kind} manifest schema version". Returns

@@ -22,6 +22,24 @@ std::string take_text(json::Value& value) {
   return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string();
 }
 
+// A base (`base` true) or segment in the engine's own layout, checked without a tree: the
+// envelope as read_envelope_directly takes it and, for a base, "documents" once and an object.
+// Where this succeeds, the tree reader succeeds on the same bytes.
+bool check_directly(std::string_view bytes, bool base) {
+  std::string plain;
+  auto text = store_file::json_text(bytes, store_file::Encoding::kMaybeZstd, kBaseLabel, plain);
+  if (!text) return false;
+  bool documents = false;
+  return store_file::read_envelope_directly(
+             *text, kSchema,
+             [&](json::Cursor& in, std::string_view key) {
+               if (!base || key != "documents") return in.skip_value(2);
+               if (std::exchange(documents, true)) return false;
+               return in.peek() == '{' && in.skip_value(2);
+             }) &&
+         (!base || documents);
+}
+
 }  // namespace
 
 fs::path delta_dir(const fs::path& base_path) {
@@ -82,6 +100,26 @@ CoreResult<DocumentMap> load(const fs::path& base_path, const json::Value* manif
       });
   if (!applied) return std::unexpected(applied.error());
   return documents;
+}
+
+CoreResult<void> check(const fs::path& base_path, const json::Value* manifest) {
+  if (!util::is_regular_file(base_path)) return {};
+  auto bytes = store_file::read_sidecar_base(base_path, manifest, kSchema, kKind);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!check_directly(*bytes, true)) {
+    if (auto tree = parse_wrapped_document_map(*bytes, kSchema); !tree) {
+      return std::unexpected(tree.error());
+    }
+  }
+  if (manifest == nullptr) return {};
+  return delta_journal::for_each_segment(
+      *manifest, delta_dir(base_path), kDeltaLabels,
+      [&](delta_journal::Segment& segment) -> CoreResult<void> {
+        if (check_directly(segment.bytes, false)) return {};
+        // The tree reader's checks do not depend on the map, so an empty one serves.
+        DocumentMap scratch;
+        return apply_segment_bytes(scratch, segment.bytes);
+      });
 }
 
 }  // namespace veskan_core::storage::text_store

@@ -38,6 +38,10 @@ CoreResult<LexicalMap> parse_base(std::string_view bytes);
 // The same through a JSON tree: the general reader, which parse_base agrees with everywhere.
 CoreResult<LexicalMap> parse_base_tree(std::string_view bytes);
 
+// load's checks, with the same errors, without building the map: for callers that only need
+// to know that the store opens.
+CoreResult<void> check(const fs::path& base_path, const json::Value* manifest);
+
 // Checks one segment's bytes and applies it to `lexical`. A failing token-list conversion may
 // leave earlier upserts of the segment applied; the loader then discards the map.
 CoreResult<void> apply_segment_bytes(LexicalMap& lexical, std::string_view bytes);

@@ -30,6 +30,10 @@ fs::path delta_dir(const fs::path& base_path);
 // base alone).
 CoreResult<DocumentMap> load(const fs::path& base_path, const json::Value* manifest);
 
+// load's checks, with the same errors, without building the map: for callers that only need
+// to know that the store opens.
+CoreResult<void> check(const fs::path& base_path, const json::Value* manifest);
+
 // The document map of one base file whose envelope must carry `expected_schema` (2 for a
 // generation's store, 1 for the legacy single-file layout).
 CoreResult<DocumentMap> read_wrapped_document_map(const fs::path& path,
