@@ -270,7 +270,9 @@ void expect_cursor_steps_agree(const std::string& text) {
   Value value;
   const bool read = reading.read_value(value, 0);
   ASSERT_EQ(skipping.skip_value(0), read);
-  if (read) EXPECT_EQ(skipping.position(), reading.position());
+  if (read) {
+    EXPECT_EQ(skipping.position(), reading.position());
+  }
 
   j::Cursor decoded(text);
   j::Cursor viewed(text);

@@ -111,13 +111,16 @@ class FastReader {
   }
 
   // Steps over one value exactly as read_value reads it (same checks, same nesting limit),
-  // decoding strings into `scratch` and building nothing.
-  bool skip_value(std::size_t depth, std::string& scratch) {
+  // building nothing.
+  bool skip_value(std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return skip_container(depth + 1, '}', true, scratch);
-      case '[': return skip_container(depth + 1, ']', false, scratch);
-      case '"': scratch.clear(); return read_string(scratch);
+      case '{': return skip_container(depth + 1, '}', true);
+      case '[': return skip_container(depth + 1, ']', false);
+      case '"': {
+        Discard discard;
+        return scan_string(discard);
+      }
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -128,7 +131,7 @@ class FastReader {
     }
   }
 
-  bool skip_container(std::size_t depth, char close, bool keyed, std::string& scratch) {
+  bool skip_container(std::size_t depth, char close, bool keyed) {
     if (depth > kMaxDepth) return false;
     ++p_;
     skip_ws();
@@ -138,15 +141,14 @@ class FastReader {
     }
     while (true) {
       if (keyed) {
-        if (p_ == end_ || *p_ != '"') return false;
-        scratch.clear();
-        if (!read_string(scratch)) return false;
+        Discard discard;
+        if (p_ == end_ || *p_ != '"' || !scan_string(discard)) return false;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         skip_ws();
       }
-      if (!skip_value(depth, scratch)) return false;
+      if (!skip_value(depth)) return false;
       skip_ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -314,7 +316,14 @@ class FastReader {
     return true;
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
+  // A string sink that keeps nothing: skipping a string checks it exactly as reading does.
+  struct Discard {
+    void append(const char*, std::size_t) {}
+    void push_back(char) {}
+  };
+
+  template <class Sink>
+  static void append_utf8(Sink& out, char32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -378,7 +387,11 @@ class FastReader {
     }
   }
 
-  bool read_string(std::string& out) {
+  bool read_string(std::string& out) { return scan_string(out); }
+
+  // Reads the string literal at p_ (its opening quote) into `out`, decoding escapes.
+  template <class Sink>
+  bool scan_string(Sink& out) {
     ++p_;  // opening quote
     while (true) {
       const char* run = p_;
@@ -922,7 +935,7 @@ char Cursor::peek() {
 bool Cursor::skip_value(std::size_t depth) {
   FastReader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
   reader.skip_ws();
-  const bool ok = reader.skip_value(depth, scratch_);
+  const bool ok = reader.skip_value(depth);
   p_ = reader.p_;
   return ok;
 }

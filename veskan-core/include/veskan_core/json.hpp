@@ -94,7 +94,6 @@ class Cursor {
   const char* p_;
   const char* end_;
   const char* begin_ = p_;
-  std::string scratch_;  // keys and strings stepped over by skip_value
 };
 
 std::string canonical(const Value& value);

@@ -37,24 +37,29 @@ CoreResult<TokenLists> take_token_lists(json::Value& value) {
   return lists;
 }
 
-// The documents object of a base, read straight into `out` (nullptr: only stepped over, each
-// value checked to be a list of lists); false when a value is not the expected kind (the tree
-// reader then decides). Tokens must be strings here; the tree reader takes others as "".
+// The documents object of a base, read straight into `out`, every token a string; or with
+// `out` nullptr only checked, each value a list of lists. False when a value is not the
+// expected kind (the tree reader then decides).
 bool read_documents_directly(json::Cursor& in, std::size_t depth, LexicalMap* out) {
   if (!in.take('{')) return false;
   if (in.take('}')) return true;
   std::string id;
-  std::string token;
   do {
     if (!in.read_string(id) || !in.take(':') || !in.take('[')) return false;
     TokenLists lists;
     if (!in.take(']')) {
       do {
+        // Only checked: a chunk is a list, and its tokens may be anything (the tree reader
+        // takes a token that is not a string as "").
+        if (out == nullptr) {
+          if (in.peek() != '[' || !in.skip_value(depth + 2)) return false;
+          continue;
+        }
         if (!in.take('[')) return false;
-        std::vector<std::string>* tokens = out != nullptr ? &lists.emplace_back() : nullptr;
+        std::vector<std::string>* tokens = &lists.emplace_back();
         if (in.take(']')) continue;
         do {
-          if (!in.read_string(tokens != nullptr ? tokens->emplace_back() : token)) return false;
+          if (!in.read_string(tokens->emplace_back())) return false;
         } while (in.take(','));
         if (!in.take(']')) return false;
       } while (in.take(','));
