@@ -77,6 +77,18 @@ void note(Errors& errors, const nimbrook_core::Result<T>& result, ArtifactStoreE
 
 inline void broken(Errors& errors, std::string what) { errors.push_back({false, std::move(what)}); }
 
+// Two readers of the same bytes must come to the same verdict: both accept, or both refuse
+// with one message. `built` is the reader that builds the result; it is noted as usual.
+template <class T>
+void agree(Errors& errors, const veskan_core::CoreResult<T>& built,
+           const veskan_core::CoreResult<void>& checked, std::string_view what) {
+  note(errors, built);
+  if (checked.has_value() != built.has_value() ||
+      (!checked && checked.error().message != built.error().message)) {
+    broken(errors, std::string(what) + " disagrees with the reader that builds the map");
+  }
+}
+
 // True when every finding is a documented error with a message: the readers' contract.
 inline bool errors_well_formed(const Errors& errors) {
   return std::all_of(errors.begin(), errors.end(),
@@ -220,12 +232,15 @@ inline Errors json_envelopes(std::string_view input) {
   namespace text = storage::text_store;
   namespace lex = storage::lexical_store;
   note(errors, text::parse_wrapped_document_map(data, 1));
-  note(errors, text::parse_wrapped_document_map(data, 2));
+  agree(errors, text::parse_wrapped_document_map(data, 2), text::check_base_bytes(data),
+        "document text base check");
   text::DocumentMap documents{{"a", "x"}};
-  note(errors, text::apply_segment_bytes(documents, data));
-  note(errors, lex::parse_base(data));
+  agree(errors, text::apply_segment_bytes(documents, data), text::check_segment_bytes(data),
+        "document text segment check");
+  agree(errors, lex::parse_base(data), lex::check_base_bytes(data), "lexical base check");
   lex::LexicalMap lexical{{"a", {{"t"}}}};
-  note(errors, lex::apply_segment_bytes(lexical, data));
+  agree(errors, lex::apply_segment_bytes(lexical, data), lex::check_segment_bytes(data),
+        "lexical segment check");
   note(errors, storage::qzann_store::parse_base(data));
   note(errors, storage::parse_commit_manifest(data));
   return errors;
@@ -624,7 +639,92 @@ inline Errors commit_body_inventory(std::string_view input) {
   if (!inventory) return errors;
   check_inventory(errors, *body, *inventory);
   storage::CommitManifest manifest{storage::util::body_sha256(*body), std::move(*body)};
-  note(errors, storage::load_generation_store(fixture.root(), std::move(manifest), true, false));
+  const auto counted = storage::count_generation_store(fixture.root(), manifest);
+  const auto opened =
+      storage::load_generation_store(fixture.root(), std::move(manifest), true, false);
+  note(errors, opened);
+  if (counted.has_value() != opened.has_value() ||
+      (opened && (counted->document_count != opened->document_count() ||
+                  counted->chunk_count != opened->chunk_count())) ||
+      (!opened && counted.error().message != opened.error().message)) {
+    broken(errors, "the open check's counts disagree with the whole open");
+  }
+  return errors;
+}
+
+// A directory of its own for the state journal files of state_counts, made once per process.
+inline const fs::path& state_counts_dir() {
+  static const struct Dir {
+    fs::path path;
+    Dir() {
+      std::string pattern = (fs::temp_directory_path() / "nimbrook-fuzz-state-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+      path = pattern;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
+}
+
+// A state base snapshot and its journal counted without a tree (the open check's reading)
+// against the replayed tree: where the direct reading decides, the tree must accept with the
+// same counts, and count_state must give the tree's result or error. The input's parts are
+// separated by NUL bytes (which JSON text cannot hold): the base text, then up to three
+// segments. Bit 0 set: each segment part is a body, framed here with its length and digest;
+// clear: the part is the whole segment file as given.
+inline Errors state_counts(std::string_view input) {
+  if (input.empty()) return {};
+  const bool frame = (input[0] & 1) != 0;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = input.substr(1);;) {
+    const std::size_t nul = rest.find('\0');
+    parts.push_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos || parts.size() == 4) break;
+    rest.remove_prefix(nul + 1);
+  }
+  const fs::path& dir = state_counts_dir();
+  const fs::path base = dir / "g1.json";
+  const auto put = [](const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) std::abort();
+  };
+  fs::remove_all(storage::state_journal::delta_dir(base));
+  fs::create_directories(storage::state_journal::delta_dir(base));
+  put(base, parts[0]);
+  json::Value deltas = json::Value::array();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string bytes(parts[i]);
+    if (frame) {
+      const json::Value header = {{"schema_version", 1},
+                                  {"body_bytes", bytes.size()},
+                                  {"body_sha256", storage::util::sha256_bytes_hex(bytes)}};
+      const std::string text = json::compact(header);
+      bytes = "EEJSD001" + le64(text.size()) + text + bytes;
+    }
+    const std::string name = "s" + std::to_string(i);
+    put(storage::state_journal::delta_dir(base) / name, bytes);
+    deltas.push_back({{"seq", i}, {"file_name", name},
+                      {"sha256", storage::util::sha256_bytes_hex(bytes)}});
+  }
+  const json::Value manifest = {{"deltas", deltas}};
+  namespace sj = storage::state_journal;
+  Errors errors;
+  const auto tree = sj::read_state(base, &manifest);
+  note(errors, tree);
+  const auto direct = sj::count_state_directly(base, manifest);
+  if (direct && (!tree || !(*direct == sj::counts_of(*tree)))) {
+    broken(errors, "the direct count disagrees with the replayed tree");
+  }
+  const auto counted = sj::count_state(base, &manifest);
+  if (counted.has_value() != tree.has_value() ||
+      (tree && !(*counted == sj::counts_of(*tree))) ||
+      (!tree && counted.error().message != tree.error().message)) {
+    broken(errors, "count_state disagrees with the replayed tree");
+  }
   return errors;
 }
 

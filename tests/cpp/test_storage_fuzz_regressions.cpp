@@ -34,6 +34,7 @@ const Target kTargets[] = {
     {"sync_state", fuzz_targets::sync_state},
     {"commit_body_inventory", fuzz_targets::commit_body_inventory},
     {"s3_error_xml", fuzz_targets::s3_error_xml},
+    {"state_counts", fuzz_targets::state_counts},
 };
 
 std::string describe(const fuzz_targets::Errors& errors) {

@@ -163,22 +163,28 @@ CoreResult<LexicalMap> load(const fs::path& base_path, const json::Value* manife
   return lexical;
 }
 
+CoreResult<void> check_base_bytes(std::string_view bytes) {
+  if (read_base_directly(bytes, nullptr)) return {};
+  auto tree = parse_base_tree(bytes);
+  if (!tree) return std::unexpected(tree.error());
+  return {};
+}
+
+CoreResult<void> check_segment_bytes(std::string_view bytes) {
+  if (check_segment_directly(bytes)) return {};
+  // The tree reader's checks do not depend on the map, so an empty one serves.
+  LexicalMap scratch;
+  return apply_segment_bytes(scratch, bytes);
+}
+
 CoreResult<void> check(const fs::path& base_path, const json::Value* manifest) {
   if (!util::is_regular_file(base_path)) return {};
   auto bytes = store_file::read_sidecar_base(base_path, manifest, kSchema, kKind);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!read_base_directly(*bytes, nullptr)) {
-    if (auto tree = parse_base_tree(*bytes); !tree) return std::unexpected(tree.error());
-  }
-  if (manifest == nullptr) return {};
+  if (auto checked = check_base_bytes(*bytes); !checked || manifest == nullptr) return checked;
   return delta_journal::for_each_segment(
       *manifest, delta_dir(base_path), kDeltaLabels,
-      [&](delta_journal::Segment& segment) -> CoreResult<void> {
-        if (check_segment_directly(segment.bytes)) return {};
-        // The tree reader's checks do not depend on the map, so an empty one serves.
-        LexicalMap scratch;
-        return apply_segment_bytes(scratch, segment.bytes);
-      });
+      [](delta_journal::Segment& segment) { return check_segment_bytes(segment.bytes); });
 }
 
 }  // namespace veskan_core::storage::lexical_store

@@ -219,25 +219,27 @@ CoreResult<LoadedStore> load_store(const fs::path& dir, std::string_view key, bo
   return store;
 }
 
+CoreResult<StoreCounts> count_generation_store(const fs::path& dir,
+                                               const CommitManifest& manifest) {
+  auto index_key = body_index_key(manifest.body);
+  if (!index_key) return std::unexpected(index_key.error());
+  LoadedStore others;  // the other stores' maps (none are built), dropped with the counts taken
+  others.index_key = std::move(*index_key);
+  const fs::path state_base = generation_base(dir, manifest, others.index_key, "json");
+  auto counts = read_stores<state_journal::StateCounts>(
+      dir, manifest, others, Keep::kNothing,
+      [&] { return state_journal::count_state(state_base, manifest.store_manifest("json")); });
+  if (!counts) return std::unexpected(counts.error());
+  return StoreCounts{counts->document_count, counts->chunk_count};
+}
+
 CoreResult<StoreCounts> count_store(const fs::path& dir, std::string_view key) {
   auto manifest = read_commit_manifest(commit_manifest_path(dir, key));
   if (!manifest) return std::unexpected(manifest.error());
-  if (!*manifest) {
-    auto store = load_store(dir, key, true, false);
-    if (!store) return std::unexpected(store.error());
-    return StoreCounts{store->document_count(), store->chunk_count()};
-  }
-  const CommitManifest& generation = **manifest;
-  auto index_key = body_index_key(generation.body);
-  if (!index_key) return std::unexpected(index_key.error());
-  LoadedStore others;  // the other stores' maps, dropped with the counts taken
-  others.index_key = std::move(*index_key);
-  const fs::path state_base = generation_base(dir, generation, others.index_key, "json");
-  auto counts = read_stores<state_journal::StateCounts>(dir, generation, others, Keep::kNothing, [&] {
-    return state_journal::count_state(state_base, generation.store_manifest("json"));
-  });
-  if (!counts) return std::unexpected(counts.error());
-  return StoreCounts{counts->document_count, counts->chunk_count};
+  if (*manifest) return count_generation_store(dir, **manifest);
+  auto store = load_store(dir, key, true, false);
+  if (!store) return std::unexpected(store.error());
+  return StoreCounts{store->document_count(), store->chunk_count()};
 }
 
 }  // namespace veskan_core::storage

@@ -102,24 +102,28 @@ CoreResult<DocumentMap> load(const fs::path& base_path, const json::Value* manif
   return documents;
 }
 
+CoreResult<void> check_base_bytes(std::string_view bytes) {
+  if (check_directly(bytes, true)) return {};
+  auto tree = parse_wrapped_document_map(bytes, kSchema);
+  if (!tree) return std::unexpected(tree.error());
+  return {};
+}
+
+CoreResult<void> check_segment_bytes(std::string_view bytes) {
+  if (check_directly(bytes, false)) return {};
+  // The tree reader's checks do not depend on the map, so an empty one serves.
+  DocumentMap scratch;
+  return apply_segment_bytes(scratch, bytes);
+}
+
 CoreResult<void> check(const fs::path& base_path, const json::Value* manifest) {
   if (!util::is_regular_file(base_path)) return {};
   auto bytes = store_file::read_sidecar_base(base_path, manifest, kSchema, kKind);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!check_directly(*bytes, true)) {
-    if (auto tree = parse_wrapped_document_map(*bytes, kSchema); !tree) {
-      return std::unexpected(tree.error());
-    }
-  }
-  if (manifest == nullptr) return {};
+  if (auto checked = check_base_bytes(*bytes); !checked || manifest == nullptr) return checked;
   return delta_journal::for_each_segment(
       *manifest, delta_dir(base_path), kDeltaLabels,
-      [&](delta_journal::Segment& segment) -> CoreResult<void> {
-        if (check_directly(segment.bytes, false)) return {};
-        // The tree reader's checks do not depend on the map, so an empty one serves.
-        DocumentMap scratch;
-        return apply_segment_bytes(scratch, segment.bytes);
-      });
+      [](delta_journal::Segment& segment) { return check_segment_bytes(segment.bytes); });
 }
 
 }  // namespace veskan_core::storage::text_store

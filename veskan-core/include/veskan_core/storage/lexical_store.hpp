@@ -41,6 +41,9 @@ CoreResult<LexicalMap> parse_base_tree(std::string_view bytes);
 // load's checks, with the same errors, without building the map: for callers that only need
 // to know that the store opens.
 CoreResult<void> check(const fs::path& base_path, const json::Value* manifest);
+// The same for one base file's or one segment's bytes already in memory.
+CoreResult<void> check_base_bytes(std::string_view bytes);
+CoreResult<void> check_segment_bytes(std::string_view bytes);
 
 // Checks one segment's bytes and applies it to `lexical`. A failing token-list conversion may
 // leave earlier upserts of the segment applied; the loader then discards the map.

@@ -71,6 +71,9 @@ struct StoreCounts {
 // holds: the state is counted without being kept as a tree, and the ANN index (which never
 // fails an open) is not read.
 CoreResult<StoreCounts> count_store(const fs::path& dir, std::string_view key);
+// The same for the generation `manifest` pins, as load_generation_store opens it.
+CoreResult<StoreCounts> count_generation_store(const fs::path& dir,
+                                               const CommitManifest& manifest);
 
 // dir / "{key}.qzim" when that is an existing regular file.
 std::optional<fs::path> legacy_qzim_path(const fs::path& dir, std::string_view key);

@@ -33,6 +33,9 @@ CoreResult<DocumentMap> load(const fs::path& base_path, const json::Value* manif
 // load's checks, with the same errors, without building the map: for callers that only need
 // to know that the store opens.
 CoreResult<void> check(const fs::path& base_path, const json::Value* manifest);
+// The same for one base file's or one segment's bytes already in memory.
+CoreResult<void> check_base_bytes(std::string_view bytes);
+CoreResult<void> check_segment_bytes(std::string_view bytes);
 
 // The document map of one base file whose envelope must carry `expected_schema` (2 for a
 // generation's store, 1 for the legacy single-file layout).
