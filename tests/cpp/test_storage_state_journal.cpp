@@ -732,6 +732,9 @@ TEST_F(CountStateTest, UnusualFilesGiveTheTreeResult) {
        R"({"deleted_document_ids": [], "state_header": {"ann": 1}, "state_header": null, "upserted_documents": []})"},
       {"body an array", "{}", "[]"},
       {"ann in the base", R"({"ann": null})", empty_body},
+      {"upserts without a string document id",
+       R"({"chunks": [{"chunk_id": "x"}], "document_chunk_ids": {"": ["x"]}, "document_hashes": {"": "h"}})",
+       R"({"deleted_document_ids": [], "state_header": null, "upserted_documents": [{"chunks": [{"chunk_id": "y"}]}, {"document_id": 5, "chunk_ids": ["y"]}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
