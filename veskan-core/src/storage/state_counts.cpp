@@ -12,10 +12,10 @@
 // messages. Where it succeeds, the counts are those of counts_of(read_state(...)).
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -45,7 +45,7 @@ class Texts {
   std::deque<std::string> decoded_;
 };
 
-// Marks `key` as seen; false when it was seen before (a repeated member: give up).
+// Marks a member as seen; false when it was seen before (a repeated member: give up).
 bool first_time(bool& seen) { return !std::exchange(seen, true); }
 
 // A cursor over one file's text whose ids stay valid as long as `texts`.
