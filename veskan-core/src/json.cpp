@@ -132,55 +132,69 @@ class FastReader {
   }
 
   bool skip_container(std::size_t depth, char close, bool keyed) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skip_ws();
-    if (p_ != end_ && *p_ == close) {
-      ++p_;
-      return true;
-    }
+    if (!open_container(depth)) return false;
+    if (take_now(close)) return true;
     while (true) {
       if (keyed) {
         Discard discard;
-        if (p_ == end_ || *p_ != '"' || !scan_string(discard)) return false;
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skip_ws();
+        if (!read_key(discard)) return false;
       }
       if (!skip_value(depth)) return false;
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
+      switch (after_item(close)) {
+        case Next::kMore: continue;
+        case Next::kClosed: return true;
+        case Next::kBad: return false;
       }
-      if (*p_ != close) return false;
-      ++p_;
-      return true;
     }
   }
 
-  bool read_object(Value& out, std::size_t depth) {
+  // Steps into the container at p_ (its opening bracket), which sits at `depth`, and over the
+  // whitespace after the bracket; false past the nesting limit.
+  bool open_container(std::size_t depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // Takes `c` if it is the very next byte.
+  bool take_now(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A member's key and its colon, with the whitespace around the colon; the key into `key`.
+  template <class Sink>
+  bool read_key(Sink& key) {
+    if (p_ == end_ || *p_ != '"' || !scan_string(key)) return false;
+    skip_ws();
+    if (!take_now(':')) return false;
+    skip_ws();
+    return true;
+  }
+
+  // What follows an element or member: a comma (taken, with the whitespace after it), the
+  // container's `close` (taken), or anything else.
+  enum class Next { kMore, kClosed, kBad };
+  Next after_item(char close) {
+    skip_ws();
+    if (take_now(',')) {
+      skip_ws();
+      return Next::kMore;
+    }
+    return take_now(close) ? Next::kClosed : Next::kBad;
+  }
+
+  bool read_object(Value& out, std::size_t depth) {
+    if (!open_container(depth)) return false;
     out = Value(Value::value_t::object);
     auto& members = out.get_ref<Object&>();
-    skip_ws();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    if (take_now('}')) return true;
     std::string key;
     while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
       key.clear();
-      if (!read_string(key)) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
+      if (!read_key(key)) return false;
       // Keys usually arrive in ascending order, so the end is the right hint; a repeated key
       // lands on its first slot, whose value is overwritten: the last one wins.
       Value& slot = members.try_emplace(members.end(), key)->second;
@@ -190,16 +204,11 @@ class FastReader {
       if (depth == 1 && watched_text_ != nullptr && key == watched_key_) {
         *watched_text_ = std::string_view(value_start, static_cast<std::size_t>(p_ - value_start));
       }
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
+      switch (after_item('}')) {
+        case Next::kMore: continue;
+        case Next::kClosed: return true;
+        case Next::kBad: return false;
       }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
     }
   }
 
@@ -207,29 +216,18 @@ class FastReader {
   // of exactly their number when the array closes: one allocation per array instead of one
   // per doubling.
   bool read_array(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skip_ws();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
+    if (!open_container(depth)) return false;
+    if (take_now(']')) {
       out = Value(Value::value_t::array);
       return true;
     }
     const std::size_t mark = pending_.size();
-    while (true) {
+    for (Next next = Next::kMore; next == Next::kMore;) {
       Value item;
       if (!read_value(item, depth)) return false;
       pending_.push_back(std::move(item));
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      break;
+      next = after_item(']');
+      if (next == Next::kBad) return false;
     }
     Array items;
     items.reserve(pending_.size() - mark);

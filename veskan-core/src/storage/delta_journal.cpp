@@ -56,4 +56,17 @@ CoreResult<void> for_each_segment(const json::Value& manifest, const fs::path& d
   return {};
 }
 
+CoreResult<void> check_sidecar_store(
+    const fs::path& base_path, const json::Value* manifest, std::int64_t schema,
+    std::string_view kind, const fs::path& delta_directory, const Labels& labels,
+    const std::function<CoreResult<void>(std::string_view)>& check_base,
+    const std::function<CoreResult<void>(std::string_view)>& check_segment) {
+  if (!util::is_regular_file(base_path)) return {};
+  auto bytes = store_file::read_sidecar_base(base_path, manifest, schema, kind);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto checked = check_base(*bytes); !checked || manifest == nullptr) return checked;
+  return for_each_segment(*manifest, delta_directory, labels,
+                          [&](Segment& segment) { return check_segment(segment.bytes); });
+}
+
 }  // namespace veskan_core::storage::delta_journal

@@ -55,4 +55,15 @@ CoreResult<void> for_each_segment(const json::Value& manifest, const fs::path& d
                                   const Labels& labels,
                                   const std::function<CoreResult<void>(Segment&)>& apply);
 
+// The checks of a store kept as a base file with a sidecar manifest plus segments, without
+// building its contents: a missing base file is an empty store; otherwise the manifest checks
+// and the base file's digest (store_file::read_sidecar_base under `kind`), `check_base` on the
+// base's bytes, and, when there is a manifest, `check_segment` on each segment's bytes in the
+// walk above.
+CoreResult<void> check_sidecar_store(
+    const fs::path& base_path, const json::Value* manifest, std::int64_t schema,
+    std::string_view kind, const fs::path& delta_directory, const Labels& labels,
+    const std::function<CoreResult<void>(std::string_view)>& check_base,
+    const std::function<CoreResult<void>(std::string_view)>& check_segment);
+
 }  // namespace veskan_core::storage::delta_journal

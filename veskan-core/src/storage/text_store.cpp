@@ -117,13 +117,9 @@ CoreResult<void> check_segment_bytes(std::string_view bytes) {
 }
 
 CoreResult<void> check(const fs::path& base_path, const json::Value* manifest) {
-  if (!util::is_regular_file(base_path)) return {};
-  auto bytes = store_file::read_sidecar_base(base_path, manifest, kSchema, kKind);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto checked = check_base_bytes(*bytes); !checked || manifest == nullptr) return checked;
-  return delta_journal::for_each_segment(
-      *manifest, delta_dir(base_path), kDeltaLabels,
-      [](delta_journal::Segment& segment) { return check_segment_bytes(segment.bytes); });
+  return delta_journal::check_sidecar_store(base_path, manifest, kSchema, kKind,
+                                            delta_dir(base_path), kDeltaLabels, check_base_bytes,
+                                            check_segment_bytes);
 }
 
 }  // namespace veskan_core::storage::text_store
